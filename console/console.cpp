@@ -50,7 +50,7 @@ void fail_and_hold(const char *format, ...) {
   // the message must be readable for the whole hold, not only after it.
   std::fflush(stderr);
 
-  pause_seconds(HOLD_SECONDS);
+  hold_window();
   std::exit(1);
 }
 

@@ -22,6 +22,14 @@ device_address next_block_with_data(device_address address) {
 
 } // namespace
 
+int blocks_in_pass() {
+  int blocks = 0;
+  for (device_address address = 0; address < CODE_SIZE; address = next_block_with_data(address + BLOCK_SIZE)) {
+    ++blocks;
+  }
+  return blocks;
+}
+
 void build_block_report(device_address address, unsigned char *report) {
   report[0] = static_cast<unsigned char>(address & 0xFF);
   report[1] = static_cast<unsigned char>((address >> 8) & 0xFF);
@@ -71,6 +79,6 @@ int run_update() {
   log_progress("\n");
   log_progress("Please close this window and disconnect USB Micro cable to restart the Korvane\n");
 
-  pause_seconds(HOLD_SECONDS);
+  hold_window();
   return 0;
 }

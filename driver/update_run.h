@@ -23,6 +23,10 @@ constexpr double BLOCK_TIMEOUT_SECONDS = 0.25;
 // then the image bytes of the block.
 void build_block_report(device_address address, unsigned char *report);
 
+// The number of block reports the programming pass sends for the image built
+// in: block 0 and every later block that holds data.
+int blocks_in_pass();
+
 // The program's whole job. Returns exit status 0 after a successful update;
 // every failure ends the process from inside with exit status 1.
 int run_update();

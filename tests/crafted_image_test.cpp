@@ -66,6 +66,7 @@ TEST(CraftedImageUpdate, SendsBlockZeroAndTheBlocksHoldingDataWholeWithErasedFil
 
   const auto sends = run.of_kind(LinkEvent::SEND);
   ASSERT_EQ(sends.size(), 5u);
+  EXPECT_EQ(blocks_in_pass(), 5);
   const device_address addresses[] = {0x00000, 0x00C00, 0x01000, 0x01400, 0x3AC00};
   const std::vector<unsigned char> blocks[] = {
       erased_block_with({}),          erased_block_with({{0x200, 0x00}}),           erased_block_with({{1023, 0x12}}),

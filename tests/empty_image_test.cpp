@@ -15,6 +15,7 @@ TEST(EmptyImageUpdate, SendsOnlyBlockZeroAllErased) {
   ASSERT_EQ(run.process.exit_status, 0) << run.process.err;
   EXPECT_EQ(run.process.out, success_output(1));
   EXPECT_EQ(run.kinds(), "O S C P");
+  EXPECT_EQ(blocks_in_pass(), 1);
   const LinkEvent &send = *run.of_kind(LinkEvent::SEND).front();
   std::vector<std::uint8_t> expected(64, 0);
   expected.resize(1088, ERASED_BYTE);

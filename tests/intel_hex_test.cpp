@@ -158,7 +158,7 @@ TEST_F(ImageGenerator, AMissingFileIsNamed) {
   EXPECT_EQ(read_file(out), "");
 }
 
-TEST_F(ImageGenerator, TablesMarkPresentBytesAndFillTheRestWithErasedBytes) {
+TEST_F(ImageGenerator, TablesMarkPresentBytesAndHoldTheirData) {
   const ChildResult run = run_command({KORVANE_IMAGE_GEN, "embed", KORVANE_TEST_IMAGES "/crafted.hex", out});
   ASSERT_EQ(run.exit_status, 0) << run.err;
   const std::string tables = read_file(out);
@@ -169,7 +169,12 @@ TEST_F(ImageGenerator, TablesMarkPresentBytesAndFillTheRestWithErasedBytes) {
   EXPECT_EQ(tables.substr(presence + 35, first_row.size()), first_row);
   const std::size_t data = tables.find("image_data[IMAGE_CAPACITY] = {\n");
   ASSERT_NE(data, std::string::npos);
-  EXPECT_EQ(tables.substr(data + 31, 12), "255,255,255,");
+  // Its data: the 16 present bytes (erased ones, 0xFF), then 0x00 for the
+  // absent ones, which are never read.
+  std::string data_row;
+  for (int i = 0; i < 32; ++i)
+    data_row += i < 16 ? "255," : "0,";
+  EXPECT_EQ(tables.substr(data + 31, data_row.size() + 1), data_row + "\n");
 }
 
 } // namespace

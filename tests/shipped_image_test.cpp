@@ -114,6 +114,7 @@ TEST(ShippedImageUpdate, SendsEveryBlockUpTo3A000InOrderThenClosesAndHolds) {
 
   const auto sends = run.of_kind(LinkEvent::SEND);
   ASSERT_EQ(sends.size(), std::size_t{SHIPPED_BLOCKS});
+  EXPECT_EQ(blocks_in_pass(), SHIPPED_BLOCKS);
   EXPECT_EQ(
       run.kinds(), "O " + [] {
         std::string s;

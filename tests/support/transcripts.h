@@ -39,3 +39,29 @@ inline const std::string WRITE_FAILURE_MESSAGE = "error writing to Korvane\n\n";
 // asked to write the placeholder (KORVANE_ALLOW_PLACEHOLDER=1).
 inline const std::string PLACEHOLDER_REFUSAL = "This build of the updater carries a placeholder image, not the Korvane "
                                                "firmware 9.32, and has written nothing to the device.\n\n";
+
+// The browser page: what its run says ahead of the no-device text.
+inline const std::string PAGE_WITHOUT_WEBHID =
+    "This browser cannot reach USB HID devices: it has no WebHID. Open this page in Chrome, Edge\n"
+    "or Opera (version 89 or later) on Windows, macOS, Linux or ChromeOS.\n\n";
+
+inline std::string page_not_secure(const std::string &origin) {
+  return "The browser lets only pages opened over HTTPS, or from this computer as localhost, use USB\n"
+         "devices, and this one comes from " +
+         origin + ". Open it at its https:// address.\n\n";
+}
+
+inline const std::string PAGE_NONE_CHOSEN =
+    "No device was chosen. The browser lists the Korvane only while its bootloader runs: connect\n"
+    "it as below, then press Update again and choose it.\n\n";
+
+// On Linux, where to get the udev rule beside the page and how to install it.
+inline std::string page_udev_advice(const std::string &page_address) {
+  return "On Linux, the udev rule 70-korvane-bootloader.rules lets the user at this computer's desktop\n"
+         "use it. Save the rule from " +
+         page_address +
+         "70-korvane-bootloader.rules,\n"
+         "install it from the folder it is in, reconnect the device and press Update again:\n"
+         "    sudo install -m 644 70-korvane-bootloader.rules /etc/udev/rules.d/\n"
+         "    sudo udevadm control --reload && sudo udevadm trigger --subsystem-match=hidraw\n";
+}

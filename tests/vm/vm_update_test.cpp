@@ -4,6 +4,7 @@
 // and through Wine's hidclass and winebus over the same hidraw node by the
 // Windows exe. The updaters are the ones built, unmodified; the device checks
 // every report and the memory as the simulated bootloader does.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,7 +13,10 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -21,6 +25,7 @@
 
 #include "report_check.h"
 #include "support/child_process.h"
+#include "support/page_driver.h"
 #include "support/transcripts.h"
 
 namespace {
@@ -142,6 +147,11 @@ std::vector<std::string> gadget(std::vector<std::string> options, const std::vec
 
 std::string gadget_verdict(const std::string &reports, const std::string &ending) {
   return "korvane_gadget: " + reports + " [" + ending + "]\n";
+}
+
+std::string environment(const char *name) {
+  const char *value = std::getenv(name);
+  return value != nullptr ? value : "";
 }
 
 // ---------------------------------------------------------------------------
@@ -280,6 +290,144 @@ TEST_F(KernelHidStack, ANodeThisUserMayNotOpenIsNamedWithTheFix) {
 }
 
 // ---------------------------------------------------------------------------
+// The browser page in Chromium, over the kernel's usbhid and hidraw: Debian's
+// Chromium, headless, driven by playwright-core, the page served from the
+// guest's localhost. A policy of the machine's administrator grants the page
+// the bootloader, so the page finds it without the chooser, whose choice
+// nothing here could make. One browser, started once, meets each case's
+// gadget as it is plugged in, through udev (started here) as on a desktop;
+// it runs as an ordinary user, so that the node's mode decides what it may
+// do with the device.
+
+class ChromiumWebHid : public testing::Test {
+protected:
+  static constexpr const char *PORT = "8932";
+
+  // A JSON string of text, which holds no control characters here.
+  static std::string json(const std::string &text) {
+    std::string quoted = "\"";
+    for (const char c : text)
+      quoted += c == '"' || c == '\\' ? std::string{'\\', c} : std::string{c};
+    return quoted + "\"";
+  }
+
+  static void SetUpTestSuite() {
+    if (access("/sys/class/udc/dummy_udc.0", F_OK) != 0) return;
+    // The guest's loopback starts down, and nothing tells programs of new
+    // devices until udev runs.
+    const std::string policies = "/etc/chromium/policies/managed";
+    for (const std::vector<std::string> &command :
+         std::vector<std::vector<std::string>>{{"ip", "link", "set", "lo", "up"},
+                                               {"/lib/systemd/systemd-udevd", "--daemon"},
+                                               {"mkdir", "-p", policies}}) {
+      const ChildResult run = run_command(command);
+      if (run.exit_status != 0) {
+        failure = command[0] + " failed: " + run.err;
+        return;
+      }
+    }
+    std::ofstream(policies + "/korvane-test.json")
+        << R"({"WebHidAllowDevicesForUrls":[{"devices":[{"vendor_id":5824,"product_id":1144}],)"
+        << R"("urls":["http://localhost:)" << PORT << R"("]}]})";
+
+    // The whole update last, when the browser has long finished starting.
+    const std::string cases = "[{\"name\":\"stalled\",\"gadget\":[\"--stall-at\",\"2\"]}"
+                              ",{\"name\":\"unplugged\",\"gadget\":[\"--unplug-after\",\"20\"]}"
+                              ",{\"name\":\"board\",\"gadget\":[\"--report-size\",\"64\"],\"scriptClick\":true}"
+                              ",{\"name\":\"read-only\",\"gadget\":[],\"nodeMode\":\"644\"}"
+                              ",{\"name\":\"whole\",\"gadget\":[\"--expect-hex\"," +
+                              json(hex) + ",\"--trace\"," + json(trace.path) +
+                              "],\"screenshot\":" + json(environment("KORVANE_PAGE_SCREENSHOT")) + "}]";
+    const ChildResult run = run_command(page_driver({"--port", PORT, "--query", "allow-placeholder=1", "--gadget",
+                                                     GADGET, "--as-user", "65534", "--cases", cases, "--times"}));
+    if (run.exit_status != 0) failure = "the page's driver failed:\n" + run.out + run.err;
+    pages = page_views(run.out);
+    std::cout << run.err; // when each step ended
+  }
+
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(expect_inside_the_vm());
+    ASSERT_FALSE(hex.empty()) << "KORVANE_PAGE_HEX names the image the page's build embeds";
+    ASSERT_EQ(failure, "");
+  }
+
+  // The case's view, which ran to an outcome with nothing amiss on the page.
+  static const PageView &page(const std::string &name) {
+    const PageView &view = pages[name];
+    EXPECT_EQ(view.problems, std::vector<std::string>{});
+    return view;
+  }
+
+  static std::string verdict(const std::string &reports, const std::string &ending = "command exited with 0") {
+    return gadget_verdict(reports, ending).substr(0, gadget_verdict(reports, ending).size() - 1);
+  }
+
+  static const std::string hex;
+  static TempFile trace;
+  static std::map<std::string, PageView> pages;
+  static std::string failure;
+};
+
+const std::string ChromiumWebHid::hex = environment("KORVANE_PAGE_HEX");
+TempFile ChromiumWebHid::trace;
+std::map<std::string, PageView> ChromiumWebHid::pages;
+std::string ChromiumWebHid::failure;
+
+TEST_F(ChromiumWebHid, AWholeUpdateFromThePageProgramsTheImage) {
+  const std::vector<std::string> blocks = expected_trace_of_hex(hex);
+  const PageView &whole = page("whole");
+  EXPECT_EQ(whole.gadget, verdict(std::to_string(blocks.size()) + " reports, memory matches image (" + hex + ")"));
+  EXPECT_EQ(traced_blocks(trace.path), blocks);
+  // The console's output, without the hold the page does not need.
+  EXPECT_EQ(whole.transcript, success_output(static_cast<int>(blocks.size())));
+  EXPECT_EQ(whole.note, "The update succeeded.");
+  EXPECT_EQ(whole.progress, std::to_string(blocks.size()) + "/" + std::to_string(blocks.size()));
+  EXPECT_TRUE(std::regex_match(whole.time_left, std::regex("about [1-9][0-9]? s left"))) << whole.time_left;
+}
+
+// Report 2 never taken: its write times out after the quarter second, and
+// the page closes the device rather than leave a late write to land.
+TEST_F(ChromiumWebHid, AStalledDeviceTimesOut) {
+  const PageView &stalled = page("stalled");
+  EXPECT_EQ(stalled.gadget, verdict("1 reports, every report well-formed"));
+  EXPECT_EQ(stalled.transcript, output_through_dots(2) + "Timed out writing to device.\n" + WRITE_FAILURE_MESSAGE);
+  EXPECT_EQ(stalled.note, "The update failed: see above.");
+}
+
+// The write's own failure, or the browser's word that the device is gone,
+// whichever reaches the page first.
+TEST_F(ChromiumWebHid, UnpluggingTheDeviceMidUpdateFailsTheWrite) {
+  const PageView &unplugged = page("unplugged");
+  EXPECT_EQ(unplugged.gadget, verdict("20 reports, every report well-formed", "unplugged; command exited with 0"));
+  const std::string through_dots = output_through_dots(21);
+  EXPECT_THAT(
+      unplugged.transcript,
+      testing::AnyOf(through_dots + "err 0: NotAllowedError: Failed to write the report.\n" + WRITE_FAILURE_MESSAGE,
+                     through_dots + "err 8: NotFoundError: The device was disconnected.\n" + WRITE_FAILURE_MESSAGE));
+  EXPECT_EQ(unplugged.progress, "20/" + std::to_string(expected_trace_of_hex(hex).size()));
+}
+
+// The board is granted as the bootloader is; the press comes from a script,
+// as headless Chromium never closes the chooser the page then opens.
+TEST_F(ChromiumWebHid, ABoardWithTheIDsAndAnotherReportSizeGetsNothing) {
+  const PageView &board = page("board");
+  EXPECT_EQ(board.gadget, verdict("0 reports, every report well-formed"));
+  EXPECT_EQ(board.transcript,
+            page_without_device("\"Korvane bootloader\" (16C0:0478) has the bootloader's USB IDs but "
+                                "is not a Korvane bootloader: its reports hold 64 bytes, not 1,088.\n\n"));
+}
+
+// Chromium opens a node that its user may only read for reading, and then
+// every write fails: the first one's failure brings the udev rule's advice.
+TEST_F(ChromiumWebHid, ANodeTheBrowserMayOnlyReadGetsTheUdevRulesAdvice) {
+  const PageView &read_only = page("read-only");
+  EXPECT_EQ(read_only.gadget, verdict("0 reports, every report well-formed"));
+  EXPECT_EQ(read_only.transcript, output_through_dots(1) + "err 0: NotAllowedError: Failed to write the report.\n" +
+                                      page_udev_advice(std::string("http://localhost:") + PORT + "/") +
+                                      WRITE_FAILURE_MESSAGE);
+}
+
+// ---------------------------------------------------------------------------
 // The Windows exe under Wine, through Wine's own HID stack (hidclass, winebus
 // on hidraw): no stand-in libraries.
 
@@ -290,11 +438,6 @@ const std::string WINDOWS_SUCCESS =
     "\r\nKorvane firmware version 9.32 updated succesfully\r\n\r\n"
     "Please close this window and disconnect USB Micro cable to restart the Korvane\r\n";
 const std::string WINDOWS_WRITE_FAILURE = "error writing to Korvane\r\n\r\n";
-
-std::string environment(const char *name) {
-  const char *value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
 
 class WineHidStack : public testing::Test {
 protected:

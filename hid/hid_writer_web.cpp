@@ -1,0 +1,98 @@
+// Writing one output report to the bootloader in the browser page, through
+// WebHID's sendReport, with a bounded wait.
+//
+// sendReport has no time-out and cannot be cancelled, so the wait races it
+// against a timer. When the timer wins, the device is closed, so that
+// nothing more reaches it through this page, and the late write's outcome is
+// ignored; the run then ends, as after any failed write. A device unplugged
+// meanwhile may leave its write unanswered: the browser's word that it is
+// gone ends the wait as the write's failure.
+#include <cstring>
+#include <emscripten.h>
+
+#include "console/console.h"
+#include "hid/hid_device.h"
+#include "hid/hid_web.h"
+
+namespace {
+
+enum write_outcome {
+  WRITE_DONE = 0,
+  WRITE_TIMED_OUT = 1,
+  WRITE_FAILED = 2,  // the reason is the page's last error
+  WRITE_REFUSED = 3, // failed, and the first write to a device that is still there
+};
+
+} // namespace
+
+// Sends report ID 0 and size bytes from payload to the device numbered
+// handle, waiting at most timeout_ms; one of write_outcome. The page hears of
+// every report written (Module.onReportWritten), for its progress bar.
+// clang-format off
+EM_ASYNC_JS(int, web_send_report, (int handle, const unsigned char *payload, int size, int timeout_ms), {
+  const device = Module.hidDevices[handle - 1];
+  const writes = (Module.hidWrites = Module.hidWrites || []);
+  const first = !writes[handle];
+  writes[handle] = (writes[handle] || 0) + 1;
+  const disconnected = () => new DOMException("The device was disconnected.", "NotFoundError");
+  let timer;
+  let unplugged;
+  let outcome;
+  try {
+    if (Module.hidGone.has(device)) throw disconnected();
+    /* A copy: the run reuses its buffer for the next block. */
+    const report = HEAPU8.slice(payload, payload + size);
+    const timedOut = new Promise((resolve) => { timer = setTimeout(() => resolve("timed out"), timeout_ms); });
+    const gone = new Promise((resolve, reject) => {
+      unplugged = (event) => {
+        if (event.device === device) reject(disconnected());
+      };
+      navigator.hid.addEventListener("disconnect", unplugged);
+    });
+    outcome = await Promise.race([ device.sendReport(0, report).then(() => "done"), timedOut, gone ]);
+  } catch (error) {
+    Module.lastError = error;
+    outcome = "failed";
+  }
+  clearTimeout(timer);
+  if (unplugged) navigator.hid.removeEventListener("disconnect", unplugged);
+  if (outcome == "done") {
+    if (Module.onReportWritten) Module.onReportWritten();
+    return 0;
+  }
+  if (outcome == "timed out") {
+    Module.hidDevices[handle - 1] = null;
+    try {
+      await device.close();
+    } catch (error) {
+    }
+    return 1;
+  }
+  let present = false;
+  try {
+    present = device.opened && !Module.hidGone.has(device) && (await navigator.hid.getDevices()).includes(device);
+  } catch (error) {
+  }
+  return first && present ? 3 : 2;
+});
+// clang-format on
+
+bool hid_write_report(device_handle device, const unsigned char *payload, std::uint32_t size, milliseconds timeout_ms) {
+  if (!hid_pause_and_check_size(size)) return false;
+  switch (web_send_report(device, payload, static_cast<int>(size), static_cast<int>(timeout_ms))) {
+  case WRITE_DONE:
+    return true;
+  case WRITE_TIMED_OUT:
+    log_progress("Timed out writing to device.\n");
+    return false;
+  case WRITE_REFUSED:
+    // A device the browser opened but may not write to: on Linux, a hidraw
+    // node it could open for reading only.
+    print_system_error();
+    web_advise_udev_rule();
+    return false;
+  default:
+    print_system_error();
+    return false;
+  }
+}

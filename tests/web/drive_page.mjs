@@ -1,0 +1,288 @@
+// Drives the browser page in headless Chromium, as a user would: serves the
+// page's folder on this machine, opens it, presses Update and waits for the
+// outcome.
+//
+// node drive_page.mjs --node-modules DIR --page DIR [OPTIONS] [--times]
+//
+//   --port N         serve the page on this port (any free one otherwise)
+//   --host NAME      open the page at http://NAME:PORT, NAME resolving to this
+//                    machine (a name other than localhost is not a secure
+//                    origin)
+//   --query TEXT     the page's address ends in ?TEXT
+//   --stand-in FILE  a script run ahead of the page's own, which may put a
+//                    stand-in in place of navigator.hid
+//   --script-click   press Update from a script, not as the user: the run has
+//                    no click to answer a device chooser with (headless
+//                    Chromium's chooser is never answered)
+//   --presses N      press Update N times, the later ones while the first
+//                    update runs; the outcome waited for is the first's
+//   --again          once the outcome shows, press Update once more and wait
+//                    for that run's outcome
+//   --screenshot FILE  the page once the outcome shows
+//   --timeout S      give up waiting for the outcome after S seconds
+//   --times          say on standard error when each step ended
+//
+// With --gadget PROGRAM --cases JSON, one browser runs each case in turn
+// against a bootloader played by PROGRAM (tools/vm/gadget_main_linux.cpp),
+// as root in the virtual machine, where udev tells the browser of each
+// device plugged in. JSON is a list of cases: {"name", "gadget": [its
+// options], "scriptClick", "screenshot", "nodeMode"}. Each case plugs the
+// gadget in, gives its node the mode (chmod; 666 by default), loads the
+// page afresh and presses Update. Chromium runs as --as-user UID (and that
+// group), so that the node's mode decides what it may do.
+//
+// Prints, for each case:
+//   case NAME                 (with --cases)
+//   gadget VERDICT            the gadget's verdict (with --cases)
+//   origin URL                where the page was served
+//   progress VALUE/MAX        the progress bar at the end
+//   note TEXT                 the line beside the button
+//   time-left TEXT            beside the bar when it was half full
+//   stand-in JSON             what a stand-in for navigator.hid counted
+//   page-error TEXT           anything the page threw or logged as an error,
+//                             or no outcome in time
+//   foreign-request URL       a request to anywhere but the page's own origin
+//   seconds S                 from the press to the outcome
+//   transcript BYTES          then that many bytes: the transcript
+import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+
+const options = { port: 0, host: 'localhost', query: '', presses: 1, timeout: 600 };
+const args = process.argv.slice(2);
+for (let i = 0; i < args.length; ++i) {
+  const name = args[i].replace(/^--/, '').replace(/-(.)/g, (_, letter) => letter.toUpperCase());
+  if (['scriptClick', 'again', 'times'].includes(name)) options[name] = true;
+  else options[name] = args[++i];
+}
+
+const begun = Date.now();
+const step = (what) => {
+  if (options.times) process.stderr.write(`${((Date.now() - begun) / 1000).toFixed(2)} s: ${what}\n`);
+};
+
+const { chromium } = createRequire(path.join(path.resolve(options.nodeModules), 'x.js'))('playwright-core');
+step('node and playwright-core loaded');
+
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.wasm': 'application/wasm' };
+const server = http.createServer((request, response) => {
+  const name = path.basename(new URL(request.url, 'http://page').pathname) || 'index.html';
+  fs.readFile(path.join(options.page, name), (error, bytes) => {
+    if (error) {
+      response.writeHead(404);
+      response.end();
+      return;
+    }
+    response.writeHead(200, { 'Content-Type': TYPES[path.extname(name)] || 'application/octet-stream' });
+    response.end(bytes);
+  });
+});
+await new Promise((resolve) => server.listen(Number(options.port), '127.0.0.1', resolve));
+const origin = `http://${options.host}:${server.address().port}`;
+const address = `${origin}/index.html${options.query ? `?${options.query}` : ''}`;
+
+// Runs in the page ahead of its own scripts: watches the page from inside,
+// so that waiting for the outcome needs no call from outside, each of which
+// would count as a user's gesture and let the page open its chooser.
+function watcher(countDevices) {
+  addEventListener('DOMContentLoaded', () => {
+    if (countDevices && navigator.hid) {
+      navigator.hid.getDevices().then((devices) => console.log(`korvane-page: devices ${devices.length}`));
+      navigator.hid.addEventListener('disconnect', () => console.log('korvane-page: disconnected'));
+      // How long the writes took, for the log (--times): those slower than
+      // a tenth of a second, and the slowest at the end.
+      const send = HIDDevice.prototype.sendReport;
+      const times = (window.writeTimes = []);
+      HIDDevice.prototype.sendReport = function (...report) {
+        const begun = performance.now();
+        const note = (how) => {
+          const took = performance.now() - begun;
+          times.push(took);
+          if (took > 100) console.log(`korvane-page: a write ${how} after ${took.toFixed(0)} ms`);
+        };
+        return send.apply(this, report).then((done) => { note('completed'); return done; },
+                                              (error) => { note(`failed (${error})`); throw error; });
+      };
+    }
+  });
+  let shown = false;
+  setInterval(() => {
+    const note = document.getElementById('note');
+    const bar = document.getElementById('progress');
+    if (!note || !bar) return;
+    if (!window.timeLeftHalfway && bar.max > 1 && bar.value >= bar.max / 2) {
+      window.timeLeftHalfway = document.getElementById('time-left').textContent;
+    }
+    const outcome = /^The update (succeeded|failed)/.test(note.textContent);
+    if (outcome && !shown) {
+      const times = (window.writeTimes || []).sort((a, b) => a - b);
+      if (times.length) {
+        console.log(`korvane-page: ${times.length} writes, median ${times[times.length >> 1].toFixed(0)} ms, ` +
+                    `slowest ${times[times.length - 1].toFixed(0)} ms`);
+      }
+      console.log('korvane-page: outcome');
+    }
+    shown = outcome;
+  }, 50);
+}
+
+const chromiumArgs = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+                      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+                      `--host-resolver-rules=MAP ${options.host} 127.0.0.1`];
+// Chromium as another user: started through setpriv, with a profile folder
+// that user may write.
+let executablePath = '/usr/bin/chromium';
+const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'korvane-page-'));
+if (options.asUser) {
+  fs.chmodSync(profile, 0o777);
+  fs.mkdirSync(path.join(profile, 'data'), { mode: 0o777 });
+  fs.chmodSync(path.join(profile, 'data'), 0o777);
+  executablePath = path.join(profile, 'chromium');
+  fs.writeFileSync(executablePath, `#!/bin/sh\nexec setpriv --reuid=${options.asUser} --regid=${options.asUser} ` +
+                   `--clear-groups env HOME=${profile} /usr/bin/chromium "$@"\n`, { mode: 0o755 });
+}
+const context = await chromium.launchPersistentContext(path.join(profile, 'data'), {
+  executablePath, args: chromiumArgs, viewport: { width: 900, height: 760 },
+});
+step('Chromium started');
+const page = context.pages()[0] || await context.newPage();
+let problems = [];
+const consoleWaiters = [];
+page.on('pageerror', (error) => problems.push(`page-error ${error.message}`));
+page.on('console', (message) => {
+  step(`console: ${message.text()}`);
+  if (message.type() === 'error') problems.push(`page-error ${message.text()}`);
+  for (const waiter of consoleWaiters.splice(0)) waiter(message.text());
+});
+page.on('request', (request) => {
+  if (new URL(request.url()).origin !== origin && !request.url().startsWith('data:')) {
+    problems.push(`foreign-request ${request.url()}`);
+  }
+});
+await page.addInitScript(watcher, Boolean(options.gadget));
+if (options.standIn) await page.addInitScript({ path: options.standIn });
+
+// The next console text of the page that test accepts.
+function consoleText(test, seconds) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`nothing in ${seconds} s`)), seconds * 1000);
+    const listen = (text) => {
+      if (!test(text)) {
+        consoleWaiters.push(listen);
+        return;
+      }
+      clearTimeout(timer);
+      resolve(text);
+    };
+    consoleWaiters.push(listen);
+  });
+}
+
+// Loads the page afresh; with a gadget plugged in, until the browser
+// offers it to the page.
+async function load(deviceExpected) {
+  for (let attempt = 0; deviceExpected && attempt < 50; ++attempt) {
+    const devices = consoleText((text) => text.startsWith('korvane-page: devices'), 60);
+    await page.goto(address);
+    if ((await devices.catch(() => 'none')) !== 'korvane-page: devices 0') break;
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+  if (!deviceExpected) await page.goto(address);
+  step('page loaded');
+}
+
+async function press() {
+  if (options.scriptClick) {
+    // Playwright's own evaluate would count as the user's gesture.
+    const session = await page.context().newCDPSession(page);
+    await session.send('Runtime.evaluate', { expression: "document.getElementById('update').click()" });
+    await session.detach();
+  } else {
+    await page.click('#update', { force: true });
+  }
+}
+
+// Presses Update as the options say and reports what the page shows.
+async function run(screenshot) {
+  const started = Date.now();
+  const outcome = () => consoleText((text) => text === 'korvane-page: outcome', Number(options.timeout));
+  try {
+    let shown = outcome();
+    for (let presses = 0; presses < Number(options.presses); ++presses) await press();
+    await shown;
+    if (options.again) {
+      shown = outcome();
+      await page.click('#update');
+      await shown;
+    }
+    step('outcome shown');
+  } catch (error) {
+    // What the page shows then tells where the run stopped.
+    problems.push(`page-error no outcome: ${error.message}`);
+  }
+  const seconds = (Date.now() - started) / 1000;
+  const shown = await page.evaluate(() => ({
+    progress: `${document.getElementById('progress').value}/${document.getElementById('progress').max}`,
+    note: document.getElementById('note').textContent,
+    transcript: document.getElementById('transcript').textContent,
+    standIn: window.standInLog,
+    timeLeft: window.timeLeftHalfway,
+  }));
+  if (screenshot) await page.screenshot({ path: screenshot, fullPage: true });
+  const lines = [`origin ${origin}`, `progress ${shown.progress}`, `note ${shown.note}`];
+  if (shown.timeLeft !== undefined) lines.push(`time-left ${shown.timeLeft}`);
+  if (shown.standIn) lines.push(`stand-in ${JSON.stringify(shown.standIn)}`);
+  lines.push(...problems, `seconds ${seconds}`, `transcript ${Buffer.byteLength(shown.transcript)}`);
+  problems = [];
+  return `${lines.join('\n')}\n${shown.transcript}\n`;
+}
+
+// A gadget plugged in for one case: its node made mode, it waits for a line
+// on standard input, then it is unplugged and gives its verdict.
+function plug(gadgetOptions, nodeMode) {
+  const waiter = `udevadm settle && chmod ${nodeMode} /dev/hidraw* && echo ready && read line`;
+  const gadget = spawn(options.gadget, [...gadgetOptions, '--', 'sh', '-c', waiter], { stdio: 'pipe' });
+  let stdout = '';
+  let stderr = '';
+  const ready = new Promise((resolve) => gadget.stdout.on('data', (data) => {
+    stdout += data;
+    if (stdout.includes('ready\n')) resolve(true);
+  }));
+  gadget.stderr.on('data', (data) => { stderr += data; });
+  const ended = new Promise((resolve) => gadget.on('exit', () => resolve(stderr.trim())));
+  return {
+    ready: Promise.race([ready, ended.then(() => false)]),
+    unplug: () => {
+      gadget.stdin.end('done\n');
+      return ended;
+    },
+  };
+}
+
+try {
+  if (options.gadget) {
+    for (const test of JSON.parse(options.cases)) {
+      const gadget = plug(test.gadget, test.nodeMode || '666');
+      let report = `case ${test.name}\n`;
+      if (await gadget.ready) {
+        step(`${test.name}: plugged in`);
+        options.scriptClick = Boolean(test.scriptClick);
+        await load(true);
+        report += await run(test.screenshot);
+      }
+      report = report.replace('\n', `\ngadget ${await gadget.unplug()}\n`);
+      process.stdout.write(report);
+    }
+  } else {
+    await load(false);
+    process.stdout.write(await run(options.screenshot));
+  }
+} finally {
+  await context.close();
+  server.close();
+  fs.rmSync(profile, { recursive: true, force: true });
+  step('Chromium closed');
+}

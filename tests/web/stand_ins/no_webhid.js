@@ -1,0 +1,2 @@
+// A browser without WebHID.
+delete Navigator.prototype.hid;
