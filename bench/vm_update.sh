@@ -14,7 +14,9 @@
 #   its pauses set, and what each report costs beyond its 250 ms pause (the
 #   gaps between reports arriving whole at the device, less 250 ms);
 # - one update by korvane_updater.exe under Wine's own HID stack: Wine's
-#   start-up (to the banner) and the update (banner to success line).
+#   start-up (to the banner) and the update (banner to success line);
+# - one update from the browser page (build/web) in headless Chromium, as
+#   its tests drive it: the press on Update to the outcome, and its writes.
 # Each run is ended at its success line; the 600-second hold is not measured.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,6 +27,7 @@ if [ "${1:-}" != --in-guest ]; then
   for program in "$build/korvane_updater" "$build/korvane_gadget"; do
     [ -x "$program" ] || { echo "missing $program: build the linux preset first" >&2; exit 1; }
   done
+  mkdir -p "$build/vm"
   started=$EPOCHREALTIME
   KORVANE_VM_BENCH_RUNS=${KORVANE_VM_BENCH_RUNS:-3} tools/vm/run-vm.sh "$build/vm" "$0" --in-guest |
     tee "$build/vm/bench.out"
@@ -118,6 +121,26 @@ if [ -f "$exe" ] && [ -f "$windows_build/wine-prefix/.prepared" ]; then
     "($((total - to_banner - 58250)) ms over the floor); each report beyond its pause: $(beyond_pause | summary)"
 else
   echo "(no Wine run: build the windows-i686 preset and run its tests once to prepare the prefix)"
+fi
+page=build/web/page modules=build/web/node/node_modules
+if [ -f "$page/index.html" ] && [ -d "$modules/playwright-core" ]; then
+  echo
+  echo "== the browser page in headless Chromium, one update (the page's tests' set-up: udev, a policy granting the device)"
+  ip link set lo up
+  /lib/systemd/systemd-udevd --daemon >/dev/null 2>&1
+  mkdir -p /etc/chromium/policies/managed
+  echo '{"WebHidAllowDevicesForUrls":[{"devices":[{"vendor_id":5824,"product_id":1144}],"urls":["http://localhost:8932"]}]}' \
+    >/etc/chromium/policies/managed/korvane-bench.json
+  page_hex=$(sed -n 's/^KORVANE_FIRMWARE_HEX:[A-Z]*=//p' build/web/CMakeCache.txt)
+  [ -n "$page_hex" ] || page_hex=build/web/placeholder-firmware.hex
+  node tests/web/drive_page.mjs --node-modules "$modules" --page "$page" --port 8932 --query allow-placeholder=1 \
+    --gadget "$gadget" --as-user 65534 --times \
+    --cases "[{\"name\":\"whole\",\"gadget\":[\"--expect-hex\",\"$page_hex\"]}]" >"$scratch/page" 2>"$scratch/page-times"
+  sed -n 's/^gadget //p; s/^note //p' "$scratch/page"
+  echo "press to outcome: $(sed -n 's/^seconds //p' "$scratch/page") s (floor 58.25 s);" \
+    "$(sed -n 's/.*korvane-page: \([0-9]* writes.*\)/\1/p' "$scratch/page-times")"
+else
+  echo "(no page run: build the web preset first)"
 fi
 rm -rf "$scratch"
 echo

@@ -1,7 +1,8 @@
 // Standard output and standard error of the page's program. Emscripten's own
 // would hold text back until a line break, and the console shows each
 // progress dot as it is written: here every write, at each flush, goes to
-// the page at once (Module.onOutput(stream, bytes)).
+// the page at once (Module.onOutput(stream, bytes)). Its dependencies stay
+// Emscripten's own, which its exit calls on.
 mergeInto(LibraryManager.library, {
   fd_write: function (fd, iov, iovcnt, pnum) {
     var written = 0;

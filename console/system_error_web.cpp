@@ -8,7 +8,9 @@
 // clang-format off
 EM_JS(int, web_last_error, (char *text, int size), {
   const error = Module.lastError;
-  stringToUTF8(error ? String(error) : "Unknown error", text, size);
+  const bytes = new TextEncoder().encode(error ? String(error) : "Unknown error").subarray(0, size - 1);
+  HEAPU8.set(bytes, text);
+  HEAPU8[text + bytes.length] = 0;
   return error && Number.isInteger(error.code) ? error.code : 0;
 });
 // clang-format on

@@ -138,9 +138,14 @@ EM_JS(int, web_finding_count, (), { return (Module.hidFindings || []).length; })
 // The kind of finding index; its name and detail copied into the buffers.
 // clang-format off
 EM_JS(int, web_finding, (int index, char *name, char *detail, int size), {
+  const copy = (text, to) => {
+    const bytes = new TextEncoder().encode(text).subarray(0, size - 1);
+    HEAPU8.set(bytes, to);
+    HEAPU8[to + bytes.length] = 0;
+  };
   const finding = Module.hidFindings[index];
-  stringToUTF8(finding.name, name, size);
-  stringToUTF8(finding.detail, detail, size);
+  copy(finding.name, name);
+  copy(finding.detail, detail);
   return finding.kind;
 });
 // clang-format on
@@ -168,12 +173,14 @@ EM_JS(int, web_on_linux, (), {
 
 // clang-format off
 EM_JS(void, web_rule_address, (char *address, int size), {
-  stringToUTF8(new URL("70-korvane-bootloader.rules", document.baseURI).href, address, size);
+  const bytes = new TextEncoder().encode(new URL("70-korvane-bootloader.rules", document.baseURI).href);
+  HEAPU8.set(bytes.subarray(0, size - 1), address);
+  HEAPU8[address + Math.min(bytes.length, size - 1)] = 0;
 });
 // clang-format on
 
 void web_advise_udev_rule() {
-  if (!web_on_linux()) return;
+  if (web_on_linux() == 0) return;
   char address[TEXT_SIZE];
   web_rule_address(address, sizeof address);
   log_problem("On Linux, the udev rule 70-korvane-bootloader.rules lets the user at this computer's desktop\n"

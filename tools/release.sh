@@ -43,6 +43,8 @@
 #     (ARCH: x86_64, aarch64, armhf)              README.txt, THIRD-PARTY-NOTICES.txt
 #   korvane-updater_9.32_ARCH.deb                 /usr/bin/korvane-updater, udev rule, man page
 #     (ARCH: amd64, arm64, armhf)
+#   korvane-updater-9.32-web.zip                  the browser page: its files, the udev rule,
+#                                                 README.txt, THIRD-PARTY-NOTICES.txt
 #   korvane-updater-9.32-SHA256SUMS               the checksums of all of them
 #   korvane-updater-9.32-SHA256SUMS.asc           its signature, with --gpg-key
 # Without a signing key the exe is unsigned and the release says so.
@@ -197,8 +199,9 @@ rm -rf "$build" "$dist"
 # Linux presets: the CPU's name in the archive's name, and Debian's in the package's.
 declare -A archive_cpu=([linux]=x86_64 [linux-arm64]=aarch64 [linux-armhf]=armhf)
 declare -A debian_cpu=([linux]=amd64 [linux-arm64]=arm64 [linux-armhf]=armhf)
-# Windows first: its exe is signed as soon as it is built.
-presets=(windows-i686 linux linux-arm64 linux-armhf)
+# Windows first: its exe is signed as soon as it is built. The page's tests
+# use the native build's test programs, so it comes after linux.
+presets=(windows-i686 linux linux-arm64 linux-armhf web)
 
 # Signing. A failure stops the release with one line that says what is
 # wrong; the tools' own words are kept in build/release/signing/. No PIN or
@@ -420,6 +423,18 @@ for preset in linux linux-arm64 linux-armhf; do
   sed -i "s/^Installed-Size: .*/Installed-Size: $installed_size/" "$tree/DEBIAN/control"
   dpkg-deb --root-owner-group -Zgzip --build "$tree" "$out/$deb_file" >/dev/null
 done
+
+# The page: its folder as the build leaves it, ready for any static HTTPS
+# host.
+web="$release-web"
+staging="$build/$web"
+mkdir -p "$staging"
+cp "$build/web/page/"* "$staging/"
+cp tools/packaging/README-web.txt "$staging/README.txt"
+tools/packaging/third-party-notices.sh "the Korvane Updater page" "$build/web/korvane_updater.map" \
+  /usr/share/emscripten/src/preamble.js /usr/share/emscripten/src/library.js >"$staging/THIRD-PARTY-NOTICES.txt"
+(cd "$build" && cmake -E tar cf "$out/$web.zip" --format=zip "$web")
+strip-nondeterminism --type zip --timestamp "$SOURCE_DATE_EPOCH" "$out/$web.zip" >/dev/null
 
 sums="$release-SHA256SUMS"
 (cd "$out" && sha256sum -- * >"$sums")

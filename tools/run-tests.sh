@@ -6,7 +6,8 @@
 #
 #   tools/run-tests.sh            the whole command (CI runs it)
 #   tools/run-tests.sh --quick    between changes: the unit tests of every
-#                                 platform and one whole update each on
+#                                 platform, the browser page's tests on this
+#                                 machine, and one whole update each on
 #                                 Linux and Windows, pauses shortened
 #                                 (installs nothing)
 #
@@ -139,6 +140,10 @@ if [ $quick = yes ]; then
     run_ctest --preset "$preset" -LE 'whole|vm'
     end
   done
+  begin "web: build and the page's tests on this machine"
+  build web
+  run_ctest --preset web -LE vm
+  end
   begin "windows-i686: tests (beside the Linux stages)"
   windows_status=0
   wait $windows || windows_status=$?
@@ -167,6 +172,12 @@ build windows-i686
 [ $wine_here = no ] || run_ctest --preset windows-i686 -LE vm
 end
 
+# The page's tests use the native build's test programs (build/linux).
+begin "web: build and the page's tests on this machine"
+build web
+run_ctest --preset web -LE vm
+end
+
 # The tests that depend on the image built in hold for any firmware of the
 # 9.32 layout, not only the placeholder: once more with another image.
 begin "other firmware: builds and image tests"
@@ -179,19 +190,23 @@ cmake --build build/windows-firmware --target korvane_updater
 # Under Wine the Windows image tests are the whole updates, which the
 # placeholder's runs cover; here, what the file tells Windows about itself.
 run_ctest --test-dir build/windows-firmware -L image -LE wine
+cmake --preset web -B build/web-firmware -DKORVANE_FIRMWARE_HEX="$PWD/build/test-firmware.hex" >/dev/null
+cmake --build build/web-firmware --target korvane_updater korvane_page
+run_ctest --test-dir build/web-firmware -L image -LE vm
 end
 
 # One boot for every test that needs the virtual machine's real HID stacks,
-# and for the whole Windows suite where Wine cannot start here.
+# and for the whole Windows suite where Wine cannot start here; the
+# browser's tests after the others, alone.
 vm_jobs=("build/linux -L vm" "build/linux-firmware -L vm -L image")
 if [ $wine_here = yes ]; then
   vm_jobs+=("build/windows-i686 -L vm")
-  begin "virtual machine: the tests through real HID stacks"
+  begin "virtual machine: the tests through real HID stacks, then the page's"
 else
   vm_jobs+=("build/windows-i686")
-  begin "virtual machine: the tests through real HID stacks, and the Windows suite"
+  begin "virtual machine: the tests through real HID stacks and the Windows suite, then the page's"
 fi
-vm_ctest "${vm_jobs[@]}"
+vm_ctest "${vm_jobs[@]}" --then "build/web -L vm"
 end
 
 begin "release test (packages of the builds above, two releases from scratch)"

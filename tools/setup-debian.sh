@@ -61,7 +61,11 @@ release=(
   libengine-pkcs11-openssl gnutls-bin            # signing with a token's key (PKCS#11), reading its certificate
   openssl ca-certificates                        # the signer's certificate, the roots a signature is checked against
   strip-nondeterminism gnupg git                 # reproducible zip, signed checksums, the commit's date
+  chromium                                       # the browser page's tests
 )
+# The browser page's build, without its recommendations (a Python numeric
+# library and a plotting one, for tools the build does not use).
+release_lean=(emscripten)
 test=(
   "${release[@]}"
   clang libclang-rt-dev                          # fuzzing (libFuzzer)
@@ -69,6 +73,7 @@ test=(
   valgrind                                       # memory checks of a whole run
   lintian softhsm2                               # release test: package checks, a PKCS#11 token
   mmdebstrap                                     # the set-up's checks in fresh Debian roots
+  udev                                           # tells the browser in the virtual machine of devices plugged in
 )
 # Without their recommendations: the release test's view of what differs
 # between two releases would otherwise bring hundreds of packages (ffmpeg, R)
@@ -212,15 +217,27 @@ install_qemu() {
   install --no-install-recommends -t "$backports" -- qemu-system-x86/"$backports" qemu-user-static/"$backports"
 }
 
+# Node.js and npm, which drive the page's tests (playwright-core, from the
+# npm registry): Debian's, unless a Node.js is there already. A Node.js from
+# elsewhere (NodeSource's, say) brings its own npm and conflicts with
+# Debian's.
+install_node() {
+  command -v node >/dev/null || install --no-install-recommends -- nodejs
+  command -v npm >/dev/null || install --no-install-recommends -- npm
+}
+
 case $purpose in
 demo) install --no-install-recommends -- "${demo[@]}" ;;
 release)
   install -- "${release[@]}"
+  install --no-install-recommends -- "${release_lean[@]}"
+  install_node
   install_qemu
   ;;
 test)
   install -- "${test[@]}"
-  install --no-install-recommends -- "${test_lean[@]}"
+  install --no-install-recommends -- "${release_lean[@]}" "${test_lean[@]}"
+  install_node
   install_qemu
   ;;
 esac

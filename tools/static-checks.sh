@@ -3,8 +3,8 @@
 # .clang-tidy) and cppcheck over every source of common/ console/ image/ hid/
 # driver/ and tools/image_gen/ that the linux preset compiles (its static
 # file's own build included), and over the Windows sources that the
-# windows-i686 preset compiles, and shellcheck over the scripts. Any finding
-# fails the script.
+# windows-i686 preset compiles; cppcheck over the browser page's platform
+# files too; and shellcheck over the scripts. Any finding fails the script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -54,6 +54,13 @@ cppcheck --enable=warning,style,performance,portability --std=c++17 --language=c
 cppcheck --enable=warning,style,performance,portability --std=c++17 --language=c++ --inline-suppr \
   "${suppress[@]}" --error-exitcode=1 --quiet -D_WIN32 -I "$root" -I "$root/common/windows" \
   "${windows_files[@]}" || cppcheck_status=$?
+
+# The browser page's platform files, as the web preset compiles them, with
+# Emscripten's headers (which turn its JavaScript into strings).
+mapfile -t web_files < <(find common console hid driver -name '*_web.cpp' | sort)
+cppcheck --enable=warning,style,performance,portability --std=c++17 --language=c++ --inline-suppr \
+  "${suppress[@]}" --error-exitcode=1 --quiet -D__EMSCRIPTEN__ -I "$root" -I "$root/common/web" \
+  -I /usr/share/emscripten/cache/sysroot/include "${web_files[@]}" || cppcheck_status=$?
 
 echo "== shellcheck"
 shellcheck_status=0

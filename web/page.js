@@ -28,11 +28,18 @@
   const program = WebAssembly.compileStreaming(fetch(WASM)).catch(() =>
     fetch(WASM).then((response) => response.arrayBuffer()).then((bytes) => WebAssembly.compile(bytes)));
   let running = false;
+  // Ends the run in progress with an error of the program's own.
+  let crashed = null;
 
   // The program ends by exit, which its runtime reports by throwing out of
-  // the callback it runs in; the page has heard of it through onExit.
+  // the callback it runs in; the page has heard of it through onExit. Any
+  // other error thrown out of the program ends the run: it cannot go on.
   window.addEventListener('unhandledrejection', (event) => {
     if (event.reason && event.reason.name === 'ExitStatus') event.preventDefault();
+    else if (crashed) crashed(event.reason);
+  });
+  window.addEventListener('error', (event) => {
+    if (crashed) crashed(event.error || new Error(event.message));
   });
 
   function show(stream, text) {
@@ -66,9 +73,10 @@
 
     const decoders = { 1: new TextDecoder(), 2: new TextDecoder() };
     let firstWrittenAt = 0;
+    let failed;
     const instance = {
       instantiateWasm(imports, receive) {
-        program.then((compiled) => WebAssembly.instantiate(compiled, imports)).then((made) => receive(made));
+        program.then((compiled) => WebAssembly.instantiate(compiled, imports)).then(receive, failed);
         return {};
       },
       preRun: [(module) => {
@@ -94,14 +102,17 @@
     let status;
     try {
       status = await new Promise((resolve, reject) => {
+        failed = reject;
+        crashed = reject;
         instance.onExit = resolve;
         instance.onAbort = (what) => reject(new Error(what));
         createKorvaneUpdater(instance).then((module) => module.callMain([]), reject);
       });
     } catch (error) {
-      show(2, `The updater stopped: ${error.message}\n`);
+      show(2, `The updater stopped: ${error && error.message ? error.message : error}\n`);
       status = 1;
     }
+    crashed = null;
     // What the run left open, closed as a system does at the end of a process.
     for (const device of instance.hidDevices || []) {
       if (device && device.opened) device.close().catch(() => {});

@@ -4,7 +4,7 @@
 #
 #   tests/release/release_test.sh [BUILD_DIR]
 #
-# BUILD_DIR (default build) holds the four presets built and tested, as the
+# BUILD_DIR (default build) holds the five presets built and tested, as the
 # test command leaves them; the signed release packages them.
 # - the refusal without firmware;
 # - the test gate: the release runs every preset's suite, and a failing one
@@ -23,6 +23,8 @@
 #   files for the right CPU, notices, musl and no glibc in their link maps),
 #   the Debian packages of every CPU (control fields, contents, lintian) and
 #   an install of the amd64 one into and its removal from a throw-away root;
+# - the browser page's zip: the page as built, with the udev rule, a README
+#   and third-party notices naming every library its link took;
 # - that two more runs from scratch without the test suites, one signed by
 #   a sign command of the test's own (with the token) and one with a PKCS#12
 #   file, give the same bytes but for the exe's signature, from folders of
@@ -33,9 +35,9 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 export LC_ALL=C
 builds=$(realpath "${1:-build}")
-for preset in linux windows-i686 linux-arm64 linux-armhf; do
+for preset in linux windows-i686 linux-arm64 linux-armhf web; do
   [ -f "$builds/$preset/CMakeCache.txt" ] || {
-    echo "release test: no $preset build in $builds; build the four presets first (tools/run-tests.sh does)" >&2
+    echo "release test: no $preset build in $builds; build the five presets first (tools/run-tests.sh does)" >&2
     exit 1
   }
 done
@@ -235,7 +237,7 @@ cp -a dist "$work/signed"
 release=korvane-updater-9.32-placeholder
 sums=dist/$release-SHA256SUMS
 (cd dist && sha256sum --quiet -c "$(basename "$sums")") || fail "the release checksums"
-[ "$(ls dist)" = "$(printf '%s\n' "$release"-{SHA256SUMS,SHA256SUMS.asc,linux-{aarch64,armhf,x86_64}.tar.gz,windows-x86.zip} \
+[ "$(ls dist)" = "$(printf '%s\n' "$release"-{SHA256SUMS,SHA256SUMS.asc,linux-{aarch64,armhf,x86_64}.tar.gz,web.zip,windows-x86.zip} \
   korvane-updater_9.32~placeholder_{amd64,arm64,armhf}.deb)" ] || fail "release files: $(ls dist)"
 gpg --batch --verify "$sums.asc" "$sums" 2>/dev/null || fail "the checksums' signature does not verify"
 { printf x && tail -c +2 "$sums"; } >"$work/tampered"
@@ -317,6 +319,16 @@ dpkg --root="$root" --force-depends -i "$deb" >"$work/dpkg.log" 2>&1 || fail "dp
 [ -x "$root/usr/bin/korvane-updater" ] || fail "not installed"
 run_status=0
 faketime -f '+0 x1000' "$root/usr/bin/korvane-updater" >"$work/run.out" 2>&1 || run_status=$?
+echo "== the page's zip"
+python3 -m zipfile -e "dist/$release-web.zip" "$work/web-zip"
+folder="$work/web-zip/$release-web"
+[ "$(cd "$folder" && ls)" = "$(printf '%s\n' 70-korvane-bootloader.rules README.txt THIRD-PARTY-NOTICES.txt index.html \
+  korvane_updater.js korvane_updater.wasm page.js style.css)" ] || fail "the page's zip holds: $(ls -R "$work/web-zip")"
+for file in build/release/web/page/*; do
+  cmp -s "$file" "$folder/$(basename "$file")" || fail "the page's zip holds another $(basename "$file") than the build's"
+done
+notices_name_every_library "$folder/THIRD-PARTY-NOTICES.txt" build/release/web/korvane_updater.map
+
 { [ "$run_status" = 1 ] && grep -q 'Korvane_Updater with firmware version 9.32' "$work/run.out"; } ||
   fail "the installed updater (status $run_status): $(cat "$work/run.out")"
 dpkg --root="$root" -r korvane-updater >/dev/null || fail "dpkg could not remove the package"
@@ -357,8 +369,8 @@ if ! diff -r -x '*.zip' -x '*-SHA256SUMS' "$one" "$other" >/dev/null; then
   diffoscope --text - --exclude-directory-metadata=yes -x '*.zip' "$one" "$other" >&2 || true
   fail "two releases of one commit differ (diffoscope's report above)"
 fi
-python3 - "$one"/*.zip "$other"/*.zip <<'PY' || fail "the two releases' zips differ in more than the exe's signature"
-import sys, zipfile
+python3 - "$one" "$other" <<'PY' || fail "the two releases' zips differ in more than the exe's signature"
+import os, sys, zipfile
 def entries(path):
     with zipfile.ZipFile(path) as archive:
         for entry in archive.infolist():
@@ -368,10 +380,11 @@ def entries(path):
             elif entry.filename.endswith("/SHA256SUMS"):
                 data = [line for line in data.splitlines() if not line.endswith(b".exe")]
             yield entry.filename, entry.date_time, entry.external_attr, entry.create_system, entry.compress_type, data
-one, other = (list(entries(path)) for path in sys.argv[1:])
-if one != other:
-    names = {a[0] for a in one} ^ {b[0] for b in other} | {a[0] for a, b in zip(one, other) if a != b}
-    sys.exit("differ: " + " ".join(sorted(names)))
+for name in sorted(n for n in os.listdir(sys.argv[1]) if n.endswith(".zip")):
+    one, other = (list(entries(os.path.join(folder, name))) for folder in sys.argv[1:])
+    if one != other:
+        names = {a[0] for a in one} ^ {b[0] for b in other} | {a[0] for a, b in zip(one, other) if a != b}
+        sys.exit(f"{name}: differ: " + " ".join(sorted(names)))
 PY
 for name in one other; do
   python3 -m zipfile -e "${!name}/$release-windows-x86.zip" "$work/$name-zip"
@@ -381,7 +394,7 @@ done
 (cd "$one" && sha256sum -- *.*)
 # The packages of the signed release, made of the builds the tests ran on,
 # are the same too.
-for file in "$one/"*.{deb,tar.gz}; do
+for file in "$one/"*.{deb,tar.gz} "$one/$release-web.zip"; do
   if ! cmp -s "$file" "$work/signed/$(basename "$file")"; then
     diffoscope --text - "$work/signed/$(basename "$file")" "$file" >&2 || true
     fail "$(basename "$file") differs from the signed release's (diffoscope's report above)"

@@ -2,7 +2,7 @@
 # Writes the third-party notices of a program linked by GNU ld, made from its
 # link map, to standard output:
 #
-#   tools/packaging/third-party-notices.sh PROGRAM_NAME LINK_MAP
+#   tools/packaging/third-party-notices.sh PROGRAM_NAME LINK_MAP [FILE...]
 #
 # Every library member and start-up file that the link took from outside the
 # build folder (an absolute path in the map; the build's own files are
@@ -10,10 +10,13 @@
 # that installed it, and that package's copyright file is copied whole,
 # followed by the common licence texts it refers to. A library that a later
 # change links in is so named without anyone having to remember it; a file
-# that no package owns stops the script.
+# that no package owns stops the script. Each FILE given is one more
+# component, taken whole (the browser page's JavaScript runtime, which no
+# link map names).
 set -euo pipefail
 name=$1
 map=$2
+shift 2
 
 # "archive(member)" at the start of a line: the map's list of the archive
 # members the link took; "LOAD file.o": an object file linked whole.
@@ -24,7 +27,7 @@ while read -r archive; do
   members=${members//"$archive "/"$(realpath -s "$archive") "}
 done < <(cut -d' ' -f1 <<<"$members" | sort -u)
 objects=$(sed -n 's/^LOAD \(\/.*\.o\)$/\1/p' "$map" | xargs -r realpath -s)
-files=$({ cut -d' ' -f1 <<<"$members"; echo "$objects"; } | grep . | LC_ALL=C sort -u)
+files=$({ cut -d' ' -f1 <<<"$members"; echo "$objects"; printf '%s\n' "$@"; } | grep . | LC_ALL=C sort -u)
 
 # The package that installed FILE, as dpkg knows the path or its target;
 # with its architecture where several are installed (musl-dev:arm64).
