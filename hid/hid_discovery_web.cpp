@@ -54,6 +54,8 @@ EM_ASYNC_JS(int, web_find_device, (int vendor_id, int product_id, int output_rep
     return 0;
   }
   const hex = (id) => id.toString(16).toUpperCase().padStart(4, "0");
+  /* An error as a reason within a sentence: without its own full stop. */
+  const reason = (error) => String(error).endsWith(".") ? String(error).slice(0, -1) : String(error);
   const name = (device) => (device.productName ? '"' + device.productName + '"' : "A device") +
                            " (" + hex(device.vendorId) + ":" + hex(device.productId) + ")";
   /* Every output report of the device's collections, nested ones included. */
@@ -94,7 +96,7 @@ EM_ASYNC_JS(int, web_find_device, (int vendor_id, int product_id, int output_rep
         Module.hidDevices.push(device);
         return Module.hidDevices.length;
       } catch (error) {
-        findings.push({ kind: 4, name: name(device), detail: String(error) });
+        findings.push({ kind: 4, name: name(device), detail: reason(error) });
       }
     }
     return 0;
@@ -112,7 +114,7 @@ EM_ASYNC_JS(int, web_find_device, (int vendor_id, int product_id, int output_rep
     try {
       chosen = await navigator.hid.requestDevice({ filters: [{ vendorId: vendor_id, productId: product_id }] });
     } catch (error) {
-      findings.push({ kind: 6, name: "", detail: String(error) });
+      findings.push({ kind: 6, name: "", detail: reason(error) });
       return 0;
     }
     if (chosen.length == 0) {
@@ -125,7 +127,7 @@ EM_ASYNC_JS(int, web_find_device, (int vendor_id, int product_id, int output_rep
   try {
     return await search();
   } catch (error) {
-    findings.push({ kind: 7, name: "", detail: String(error) });
+    findings.push({ kind: 7, name: "", detail: reason(error) });
     return 0;
   }
 });

@@ -4,7 +4,11 @@
 // sendReport has no time-out and cannot be cancelled, so the wait races it
 // against a timer. When the timer wins, the device is closed, so that
 // nothing more reaches it through this page, and the late write's outcome is
-// ignored; the run then ends, as after any failed write. A device unplugged
+// ignored; the run then ends, as after any failed write. A timer is only
+// heard once the page's thread is free, and the write's answer may be
+// waiting behind it: the page lets whatever is waiting run before it calls
+// the write timed out, as a wait for a completion that has happened
+// succeeds however late the waiting thread wakes. A device unplugged
 // meanwhile may leave its write unanswered: the browser's word that it is
 // gone ends the wait as the write's failure.
 #include <cstring>
@@ -42,7 +46,9 @@ EM_ASYNC_JS(int, web_send_report, (int handle, const unsigned char *payload, int
     if (Module.hidGone.has(device)) throw disconnected();
     /* A copy: the run reuses its buffer for the next block. */
     const report = HEAPU8.slice(payload, payload + size);
-    const timedOut = new Promise((resolve) => { timer = setTimeout(() => resolve("timed out"), timeout_ms); });
+    const timedOut = new Promise((resolve) => {
+      timer = setTimeout(() => setTimeout(() => resolve("timed out"), 0), timeout_ms);
+    });
     const gone = new Promise((resolve, reject) => {
       unplugged = (event) => {
         if (event.device === device) reject(disconnected());

@@ -330,14 +330,18 @@ protected:
         << R"({"WebHidAllowDevicesForUrls":[{"devices":[{"vendor_id":5824,"product_id":1144}],)"
         << R"("urls":["http://localhost:)" << PORT << R"("]}]})";
 
-    // The whole update last, when the browser has long finished starting.
-    const std::string cases = "[{\"name\":\"stalled\",\"gadget\":[\"--stall-at\",\"2\"]}"
-                              ",{\"name\":\"unplugged\",\"gadget\":[\"--unplug-after\",\"20\"]}"
-                              ",{\"name\":\"board\",\"gadget\":[\"--report-size\",\"64\"],\"scriptClick\":true}"
+    // The cases that write least first, the whole update last: under
+    // emulation the browser's first minute, while it finishes starting, is
+    // when a write is likeliest to be slow.
+    const std::string cases = "[{\"name\":\"board\",\"gadget\":[\"--report-size\",\"64\"],\"scriptClick\":true}"
+                              ",{\"name\":\"closed\",\"gadget\":[],\"nodeMode\":\"600\"}"
                               ",{\"name\":\"read-only\",\"gadget\":[],\"nodeMode\":\"644\"}"
+                              ",{\"name\":\"stalled\",\"gadget\":[\"--stall-at\",\"2\"]}"
+                              ",{\"name\":\"unplugged\",\"gadget\":[\"--unplug-after\",\"3\"]}"
                               ",{\"name\":\"whole\",\"gadget\":[\"--expect-hex\"," +
                               json(hex) + ",\"--trace\"," + json(trace.path) +
-                              "],\"screenshot\":" + json(environment("KORVANE_PAGE_SCREENSHOT")) + "}]";
+                              "],\"screenshot\":" + json(environment("KORVANE_VM_WORK") + "/page-finished-update.png") +
+                              "}]";
     const ChildResult run = run_command(page_driver({"--port", PORT, "--query", "allow-placeholder=1", "--gadget",
                                                      GADGET, "--as-user", "65534", "--cases", cases, "--times"}));
     if (run.exit_status != 0) failure = "the page's driver failed:\n" + run.out + run.err;
@@ -398,13 +402,13 @@ TEST_F(ChromiumWebHid, AStalledDeviceTimesOut) {
 // whichever reaches the page first.
 TEST_F(ChromiumWebHid, UnpluggingTheDeviceMidUpdateFailsTheWrite) {
   const PageView &unplugged = page("unplugged");
-  EXPECT_EQ(unplugged.gadget, verdict("20 reports, every report well-formed", "unplugged; command exited with 0"));
-  const std::string through_dots = output_through_dots(21);
+  EXPECT_EQ(unplugged.gadget, verdict("3 reports, every report well-formed", "unplugged; command exited with 0"));
+  const std::string through_dots = output_through_dots(4);
   EXPECT_THAT(
       unplugged.transcript,
       testing::AnyOf(through_dots + "err 0: NotAllowedError: Failed to write the report.\n" + WRITE_FAILURE_MESSAGE,
                      through_dots + "err 8: NotFoundError: The device was disconnected.\n" + WRITE_FAILURE_MESSAGE));
-  EXPECT_EQ(unplugged.progress, "20/" + std::to_string(expected_trace_of_hex(hex).size()));
+  EXPECT_EQ(unplugged.progress, "3/" + std::to_string(expected_trace_of_hex(hex).size()));
 }
 
 // The board is granted as the bootloader is; the press comes from a script,
@@ -425,6 +429,17 @@ TEST_F(ChromiumWebHid, ANodeTheBrowserMayOnlyReadGetsTheUdevRulesAdvice) {
   EXPECT_EQ(read_only.transcript, output_through_dots(1) + "err 0: NotAllowedError: Failed to write the report.\n" +
                                       page_udev_advice(std::string("http://localhost:") + PORT + "/") +
                                       WRITE_FAILURE_MESSAGE);
+}
+
+// A node the browser's user may not open at all: named with the browser's
+// reason and the udev rule's advice, and the run ends as without a device.
+TEST_F(ChromiumWebHid, ANodeTheBrowserMayNotOpenGetsTheUdevRulesAdvice) {
+  const PageView &closed = page("closed");
+  EXPECT_EQ(closed.gadget, verdict("0 reports, every report well-formed"));
+  EXPECT_EQ(closed.transcript,
+            page_without_device("\"Korvane bootloader\" (16C0:0478) is a Korvane bootloader, but the "
+                                "browser cannot open it: NotAllowedError: Failed to open the device.\n" +
+                                page_udev_advice(std::string("http://localhost:") + PORT + "/") + "\n"));
 }
 
 // ---------------------------------------------------------------------------
