@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include "console/console.h"
@@ -201,15 +203,74 @@ device_handle hid_find_device_in(const char *class_dir, const char *node_dir, st
   return found;
 }
 
-void hid_explain_not_found_in(const char *class_dir, const char *node_dir, std::int32_t vendor_id,
-                              std::int32_t product_id, std::int32_t output_report_length) {
+namespace {
+
+// The first of the paths that names a file, or nullptr.
+const char *first_present(const char *const *paths) {
+  for (; paths != nullptr && *paths != nullptr; ++paths) {
+    if (access(*paths, F_OK) == 0) return *paths;
+  }
+  return nullptr;
+}
+
+// The name of the user running the updater, for the command that adds it to
+// a group.
+const char *user_name() {
+  const passwd *user = getpwuid(getuid());
+  if (user != nullptr && user->pw_name != nullptr) return user->pw_name;
+  const char *name = std::getenv("USER");
+  return name != nullptr && name[0] != '\0' ? name : "$USER";
+}
+
+// The ways in when the node's permissions keep this user out: at the
+// computer's own desktop the udev rule (installed already, or how), over SSH
+// or on a board without a desktop the group the rule gives the node to, or
+// sudo.
+void advise_access(const char *const *rule_paths) {
+  if (const char *rule = first_present(rule_paths)) {
+    log_problem("The udev rule %s is installed: it lets the user at this computer's own\n"
+                "desktop open it (reconnect the device if it was connected before the rule came). Over SSH\n"
+                "or on a board without a desktop, join the plugdev group it gives the device to, then log in\n"
+                "again:\n"
+                "    sudo usermod -aG plugdev %s\n"
+                "Or run the updater with sudo.\n",
+                rule, user_name());
+    return;
+  }
+  log_problem("The udev rule 70-korvane-bootloader.rules, in the folder of the updater's tarball, lets the user\n"
+              "at this computer's own desktop open it. Install it, then reconnect the device:\n"
+              "    sudo install -m 644 70-korvane-bootloader.rules /etc/udev/rules.d/\n"
+              "    sudo udevadm control --reload && sudo udevadm trigger --subsystem-match=hidraw\n"
+              "Over SSH or on a board without a desktop, the rule gives the device to the plugdev group:\n"
+              "install it, then join the group and log in again:\n"
+              "    sudo usermod -aG plugdev %s\n"
+              "Or run the updater with sudo.\n",
+              user_name());
+}
+
+} // namespace
+
+void hid_explain_not_found_in(const char *class_dir, const char *node_dir, const char *const *rule_paths,
+                              std::int32_t vendor_id, std::int32_t product_id, std::int32_t output_report_length) {
   DIR *class_folder = opendir(class_dir);
   if (class_folder == nullptr) return;
   for (long number = next_hidraw_number(class_folder, -1); number >= 0;
        number = next_hidraw_number(class_folder, number)) {
     if (!hidraw_identity_matches(class_dir, number, vendor_id, product_id)) continue;
     const long length = hidraw_output_report_length(class_dir, number);
-    if (length == DESCRIPTOR_UNREADABLE) continue;
+    // What is not known of a node is not claimed of it.
+    if (length == DESCRIPTOR_UNREADABLE) {
+      log_problem("%s/%s%ld has the bootloader's USB IDs, but its report descriptor cannot be read: nothing was "
+                  "written to it.\n\n",
+                  node_dir, HIDRAW_PREFIX, number);
+      continue;
+    }
+    if (length < 0) {
+      log_problem("%s/%s%ld has the bootloader's USB IDs, but its report descriptor is not one this updater can "
+                  "read (numbered reports, or items it does not know): nothing was written to it.\n\n",
+                  node_dir, HIDRAW_PREFIX, number);
+      continue;
+    }
     if (length != output_report_length) {
       // Sizes as the device has them, without the report ID byte Windows
       // counts.
@@ -237,13 +298,7 @@ void hid_explain_not_found_in(const char *class_dir, const char *node_dir, std::
     const int reason = errno;
     log_problem("%s/%s%ld is a Korvane bootloader, but it cannot be opened: %s.\n", node_dir, HIDRAW_PREFIX, number,
                 std::strerror(reason));
-    if (reason == EACCES || reason == EPERM) {
-      log_problem("The udev rule 70-korvane-bootloader.rules lets this user open it. Install it from the\n"
-                  "folder of the updater's tarball, which holds it, then reconnect the device:\n"
-                  "    sudo install -m 644 70-korvane-bootloader.rules /etc/udev/rules.d/\n"
-                  "    sudo udevadm control --reload && sudo udevadm trigger --subsystem-match=hidraw\n"
-                  "Or run the updater with sudo. (The Debian package installs the rule itself.)\n");
-    }
+    if (reason == EACCES || reason == EPERM) advise_access(rule_paths);
     log_problem("\n");
   }
   closedir(class_folder);
@@ -254,7 +309,8 @@ device_handle hid_find_device(std::int32_t vendor_id, std::int32_t product_id, s
 }
 
 void hid_explain_not_found(std::int32_t vendor_id, std::int32_t product_id, std::int32_t output_report_length) {
-  hid_explain_not_found_in(HIDRAW_CLASS_DIR, HIDRAW_NODE_DIR, vendor_id, product_id, output_report_length);
+  hid_explain_not_found_in(HIDRAW_CLASS_DIR, HIDRAW_NODE_DIR, UDEV_RULE_PATHS, vendor_id, product_id,
+                           output_report_length);
 }
 
 void hid_close_device(device_handle device) { close(device); }

@@ -9,6 +9,12 @@
 // Where the updater itself looks.
 constexpr const char *HIDRAW_CLASS_DIR = "/sys/class/hidraw";
 constexpr const char *HIDRAW_NODE_DIR = "/dev";
+// Where the udev rule is when it is installed: by hand, or by the Debian
+// package (/lib is /usr/lib on merged systems, a folder of its own on
+// others).
+constexpr const char *UDEV_RULE_PATHS[] = {"/etc/udev/rules.d/70-korvane-bootloader.rules",
+                                           "/usr/lib/udev/rules.d/70-korvane-bootloader.rules",
+                                           "/lib/udev/rules.d/70-korvane-bootloader.rules", nullptr};
 
 // The first interface, in ascending hidraw number, whose HID identity in
 // class_dir/hidrawN/device/uevent has the given vendor and product ID and
@@ -21,11 +27,13 @@ constexpr const char *HIDRAW_NODE_DIR = "/dev";
 device_handle hid_find_device_in(const char *class_dir, const char *node_dir, std::int32_t vendor_id,
                                  std::int32_t product_id, std::int32_t output_report_length);
 
-// hid_explain_not_found over the given folders: for each interface, in
-// ascending hidraw number, with the IDs and a readable descriptor, a
-// paragraph on standard error when its output report has another length,
-// or when its node, opened once more, cannot be opened (with the system's
-// reason, and for a refused permission what to do). Nodes that open are
-// closed at once; nothing is written.
-void hid_explain_not_found_in(const char *class_dir, const char *node_dir, std::int32_t vendor_id,
-                              std::int32_t product_id, std::int32_t output_report_length);
+// hid_explain_not_found over the given folders: for each interface with the
+// IDs, in ascending hidraw number, a paragraph on standard error when its
+// report descriptor cannot be read or understood, when its output report
+// has another length, or when its node, opened once more, cannot be opened
+// (with the system's reason, and for a refused permission what to do,
+// depending on whether the udev rule is at one of rule_paths, a list that
+// ends with nullptr). Nodes that open are closed at once; nothing is
+// written.
+void hid_explain_not_found_in(const char *class_dir, const char *node_dir, const char *const *rule_paths,
+                              std::int32_t vendor_id, std::int32_t product_id, std::int32_t output_report_length);

@@ -4,25 +4,19 @@
 #   tools/release.sh FIRMWARE.hex [OPTIONS]
 #   tools/release.sh --placeholder [OPTIONS]
 #
-# Signing the Windows exe (Authenticode, SHA-256), one way of three:
+# Signing the Windows exe (Authenticode, SHA-256) by tools/sign-exe.sh, with
+# its options, passed on as they are (see that script):
 #   --pkcs11-module PATH --pkcs11-key URI --pkcs11-cert URI|FILE --pin-file FILE
-#                           with a key held by a PKCS#11 token or HSM; the
-#                           certificate from the token or a PEM file
-#     [--cert-chain FILE]   the CA's intermediate certificates (PEM), added
-#                           to the signature
+#     [--cert-chain FILE]   with a key held by a PKCS#11 token or HSM
 #   --sign-command CMD --cert FILE
-#                           runs CMD UNSIGNED_EXE SIGNED_EXE, which must sign
-#                           with the certificate in FILE (PEM)
+#                           with a command that signs with that certificate
 #   --pkcs12 FILE --password-file FILE
 #                           with a certificate and key in a PKCS#12 file
-# and, whichever way:
-#   --timestamp-url URL     time-stamp the signature (RFC 3161)
-#   --ca-file FILE          the root certificates (PEM) the signature and its
-#                           time stamp are checked against; default: the
-#                           system's
-# Every signature is checked before dist/ is written: it verifies, made by
-# the certificate given, time-stamped when a service was given, and the
-# exe without it is the exe that was built and tested, byte for byte.
+#   --timestamp-url URL  --ca-file FILE  --no-revocation-check
+# Every signature in the signed exe is checked: made by the certificate
+# given, verifying, time-stamped when a service was given, over exactly the
+# exe that was built and tested. The signed exe is kept only while the
+# release goes on: a release that stops leaves none behind.
 #
 #   --gpg-key KEYID         sign the checksum file (OpenPGP, with the key
 #                           from the user's GNUPGHOME)
@@ -64,7 +58,7 @@ usage() {
 usage: tools/release.sh FIRMWARE.hex|--placeholder
          [--pkcs11-module PATH --pkcs11-key URI --pkcs11-cert URI|FILE --pin-file FILE [--cert-chain FILE]
           | --sign-command CMD --cert FILE | --pkcs12 FILE --password-file FILE]
-         [--timestamp-url URL] [--ca-file FILE] [--gpg-key KEYID] [--no-tests | --builds DIR]
+         [--timestamp-url URL] [--ca-file FILE] [--no-revocation-check] [--gpg-key KEYID] [--no-tests | --builds DIR]
 TEXT
   exit 2
 }
@@ -73,42 +67,42 @@ refuse() {
   exit 2
 }
 
-# Files are named from the caller's folder; the release then works from the
-# repository's root.
+# The signing options go to tools/sign-exe.sh as they are, with files named
+# from the caller's folder; the release then works from the repository's
+# root.
 firmware=""
 placeholder=no
-pkcs11_module="" pkcs11_key="" pkcs11_cert="" pin_file="" cert_chain=""
-sign_command="" cert=""
-pkcs12="" password_file=""
-timestamp_url="" ca_file=""
+sign_options=() how_signed=""
 gpg_key=""
 tests=yes
 builds=""
 while [ $# -gt 0 ]; do
   case $1 in
   --placeholder) placeholder=yes ;;
-  --pkcs11-module | --pin-file | --cert-chain | --cert | --pkcs12 | --password-file | --ca-file | --builds)
+  --pkcs11-module | --pin-file | --cert-chain | --cert | --pkcs12 | --password-file | --ca-file)
     [ $# -ge 2 ] || usage
-    path=$(realpath -ms -- "$2")
-    case $1 in
-    --pkcs11-module) pkcs11_module=$path ;;
-    --pin-file) pin_file=$path ;;
-    --cert-chain) cert_chain=$path ;;
-    --cert) cert=$path ;;
-    --pkcs12) pkcs12=$path ;;
-    --password-file) password_file=$path ;;
-    --ca-file) ca_file=$path ;;
-    --builds) builds=$path tests=no ;;
-    esac
+    sign_options+=("$1" "$(realpath -ms -- "$2")")
+    [ "$1" != --pkcs12 ] || how_signed="with $(basename "$2")"
     shift
     ;;
-  --pkcs11-key) [ $# -ge 2 ] || usage; pkcs11_key=$2; shift ;;
-  # A URI as it is; a file from the caller's folder.
-  --pkcs11-cert) [ $# -ge 2 ] || usage; pkcs11_cert=$2; [[ $2 == pkcs11:* ]] || pkcs11_cert=$(realpath -ms -- "$2"); shift ;;
+  --pkcs11-key) [ $# -ge 2 ] || usage; sign_options+=("$1" "$2"); how_signed="through PKCS#11 with $2"; shift ;;
+  --pkcs11-cert)
+    [ $# -ge 2 ] || usage
+    if [[ $2 == pkcs11:* ]]; then sign_options+=("$1" "$2"); else sign_options+=("$1" "$(realpath -ms -- "$2")"); fi
+    shift
+    ;;
   # A program named with a folder is found from the caller's folder, one
   # named alone on the PATH.
-  --sign-command) [ $# -ge 2 ] || usage; sign_command=$2; [[ $2 != */* ]] || sign_command=$(realpath -ms -- "$2"); shift ;;
-  --timestamp-url) [ $# -ge 2 ] || usage; timestamp_url=$2; shift ;;
+  --sign-command)
+    [ $# -ge 2 ] || usage
+    command=$2
+    [[ $2 != */* ]] || command=$(realpath -ms -- "$2")
+    sign_options+=("$1" "$command") how_signed="by $command"
+    shift
+    ;;
+  --timestamp-url) [ $# -ge 2 ] || usage; sign_options+=("$1" "$2"); shift ;;
+  --no-revocation-check) sign_options+=("$1") ;;
+  --builds) [ $# -ge 2 ] || usage; builds=$(realpath -ms -- "$2") tests=no; shift ;;
   --gpg-key) [ $# -ge 2 ] || usage; gpg_key=$2; shift ;;
   --no-tests) tests=no ;;
   -*) usage ;;
@@ -116,7 +110,8 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-cd "$(dirname "$0")/.."
+here=$(cd "$(dirname "$0")" && pwd)
+cd "$here/.."
 if [ -z "$firmware" ] && [ "$placeholder" = no ]; then
   cat >&2 <<'TEXT'
 tools/release.sh: no firmware given, so there is nothing to release.
@@ -130,41 +125,16 @@ fi
 if [ -n "$firmware" ] && [ "$placeholder" = yes ]; then usage; fi
 if [ -n "$firmware" ] && [ ! -f "$firmware" ]; then refuse "$firmware: no such file"; fi
 
-# One way of signing, given whole.
-method=""
-ways=0
-if [ -n "$pkcs11_module$pkcs11_key$pkcs11_cert$pin_file" ]; then
-  method=pkcs11 ways=$((ways + 1))
-  { [ -n "$pkcs11_module" ] && [ -n "$pkcs11_key" ] && [ -n "$pkcs11_cert" ] && [ -n "$pin_file" ]; } ||
-    refuse "signing through PKCS#11 needs --pkcs11-module PATH, --pkcs11-key URI, --pkcs11-cert URI|FILE and --pin-file FILE"
-  [[ $pkcs11_key == pkcs11:* ]] || refuse "--pkcs11-key takes a PKCS#11 URI (pkcs11:token=...;object=...), not \"$pkcs11_key\""
-  [ -f "$pkcs11_module" ] || refuse "the PKCS#11 module $pkcs11_module does not exist: give the token's library (its vendor's, or OpenSC's opensc-pkcs11.so)"
+# The signing options checked before the long build (tools/sign-exe.sh says
+# what is wrong). A test release may be signed with a self-signed
+# certificate.
+signing=no
+if [ ${#sign_options[@]} -gt 0 ]; then
+  [ "$placeholder" = no ] || sign_options+=(--test-certificate)
+  reason=$(tools/sign-exe.sh "${sign_options[@]}" --check-options 2>&1) || refuse "${reason#tools/sign-exe.sh: }"
+  [ -z "$reason" ] || echo "$reason" >&2
+  signing=yes
 fi
-if [ -n "$sign_command$cert" ]; then
-  method=command ways=$((ways + 1))
-  { [ -n "$sign_command" ] && [ -n "$cert" ]; } ||
-    refuse "signing with a command needs --sign-command CMD and --cert FILE, the certificate it signs with"
-  command -v "$sign_command" >/dev/null || refuse "the sign command $sign_command is not a program that can be run"
-fi
-if [ -n "$pkcs12$password_file" ]; then
-  method=pkcs12 ways=$((ways + 1))
-  { [ -n "$pkcs12" ] && [ -n "$password_file" ]; } || refuse "signing needs both --pkcs12 FILE and --password-file FILE"
-fi
-[ "$ways" -le 1 ] || refuse "sign one way: through PKCS#11, with --sign-command or with --pkcs12"
-if [ -n "$cert_chain" ] && [ "$method" != pkcs11 ]; then
-  refuse "--cert-chain adds intermediate certificates to a PKCS#11 signature; a PKCS#12 file or a sign command brings its own"
-fi
-if [ -z "$method" ]; then
-  if [ -n "$timestamp_url" ]; then refuse "--timestamp-url time-stamps a signature: give a signing key too"; fi
-  if [ -n "$ca_file" ]; then refuse "--ca-file checks a signature: give a signing key too"; fi
-fi
-for file in "$pin_file" "$cert_chain" "$cert" "$pkcs12" "$password_file" "$ca_file"; do
-  if [ -n "$file" ] && [ ! -r "$file" ]; then refuse "$file: cannot be read"; fi
-done
-if [ "$method" = pkcs11 ] && [[ $pkcs11_cert != pkcs11:* ]] && [ ! -r "$pkcs11_cert" ]; then
-  refuse "$pkcs11_cert: cannot be read"
-fi
-if [ -n "$pin_file" ] && [ ! -s "$pin_file" ]; then refuse "the PIN file $pin_file is empty"; fi
 
 tools/setup-debian.sh release
 
@@ -203,127 +173,31 @@ declare -A debian_cpu=([linux]=amd64 [linux-arm64]=arm64 [linux-armhf]=armhf)
 # use the native build's test programs, so it comes after linux.
 presets=(windows-i686 linux linux-arm64 linux-armhf web)
 
-# Signing. A failure stops the release with one line that says what is
-# wrong; the tools' own words are kept in build/release/signing/. No PIN or
-# password is ever on a command line: osslsigncode reads them from their
-# files.
+# Signing, by tools/sign-exe.sh. A failure stops the release with the one
+# line it says; the tools' own words are kept in build/release/signing/.
+# The signed exe lives only as long as the release goes on: whatever stops
+# the release removes it, so that no signed exe that was not tested, or not
+# released, is left behind.
 built_exe=$build/windows-i686/korvane_updater.exe
-signing=$build/signing
-signed_exe=$signing/korvane_updater.exe
+signing_dir=$build/signing
+signed_exe=$signing_dir/korvane_updater.exe
+released=no
+trap '[ "$released" = yes ] || rm -f "$signed_exe"' EXIT
 fail() {
   echo "tools/release.sh: $*; nothing was released" >&2
   exit 1
 }
-# What went wrong in a PKCS#11 signing, from osslsigncode's report (the
-# reasons are libp11's and the PKCS#11 return codes').
-pkcs11_failure() { # LOG
-  local report=$1
-  if grep -q 'PIN incorrect' "$report"; then
-    echo "the token refused the PIN in $pin_file: wrong PIN (many tokens lock after a few wrong PINs: check it before trying again)"
-  elif grep -q 'PIN locked' "$report"; then
-    echo "the token is locked after too many wrong PINs: its security officer's PIN (or PUK) unlocks it"
-  elif grep -qi 'Unable to load.*module' "$report"; then
-    echo "the PKCS#11 module $pkcs11_module does not load: $(grep -m1 -v 'Unable to load' "$report")"
-  elif grep -q 'No matching initialized token' "$report"; then
-    echo "no token of $pkcs11_module matches $pkcs11_key: is it plugged in? (p11tool --provider $pkcs11_module --list-tokens lists them)"
-  elif grep -q 'private key was not found' "$report"; then
-    echo "no private key $pkcs11_key on the token (p11tool --provider $pkcs11_module --login --list-privkeys lists them)"
-  elif grep -q 'certificate was not found' "$report"; then
-    echo "no certificate $pkcs11_cert on the token (p11tool --provider $pkcs11_module --list-all-certs lists them)"
-  elif grep -q 'key values mismatch' "$report"; then
-    echo "the certificate $pkcs11_cert is not the one of the key $pkcs11_key"
-  else
-    echo "signing through PKCS#11 failed: $(grep -m1 -iE 'error|fail' "$report") (osslsigncode's report: $report)"
-  fi
-}
-subject_of() { # CERTIFICATE
-  openssl x509 -in "$1" -noout -subject -nameopt oneline | sed 's/^subject= *//'
-}
-# The signer's certificate as given, in PEM: the one the signature must be
-# made by.
-signer_certificate() { # OUT
-  case $method in
-  pkcs11)
-    if [[ $pkcs11_cert == pkcs11:* ]]; then
-      local uri=$pkcs11_cert
-      [[ $uri == *type=* ]] || uri+=";type=cert"
-      { p11tool --provider "$pkcs11_module" --export "$uri" >"$1" 2>"$signing/certificate.log" && [ -s "$1" ]; } ||
-        fail "the certificate $pkcs11_cert cannot be read from the token"
-    else
-      openssl x509 -in "$pkcs11_cert" -out "$1" 2>"$signing/certificate.log" || fail "$pkcs11_cert holds no PEM certificate"
-    fi
-    ;;
-  command) openssl x509 -in "$cert" -out "$1" 2>"$signing/certificate.log" || fail "$cert holds no PEM certificate" ;;
-  pkcs12)
-    # OpenSSL 3 reads files made with old ciphers only with its legacy provider.
-    openssl pkcs12 -in "$pkcs12" -passin "file:$password_file" -nokeys -clcerts 2>/dev/null | openssl x509 -out "$1" 2>/dev/null ||
-      openssl pkcs12 -legacy -in "$pkcs12" -passin "file:$password_file" -nokeys -clcerts 2>"$signing/certificate.log" |
-      openssl x509 -out "$1" 2>>"$signing/certificate.log" || fail "no certificate can be read from $pkcs12 with the password in $password_file"
-    ;;
-  esac
-}
-# Checks a signed exe before anything is released: its signature verifies,
-# made by the certificate given and chaining to the CA file's roots (or the
-# system's; a self-signed certificate is its own root), it carries a valid
-# time stamp when a time-stamp service was given, and without its
-# signature it is the built exe, byte for byte: the signature covers
-# exactly the bytes that were tested.
-check_signature() { # SIGNED_EXE WHAT
-  local exe=$1 what=$2 report=$signing/verify.log roots=$signing/roots.pem leaf
-  local against="this system's root certificates (give yours with --ca-file FILE)"
-  [ -z "$ca_file" ] || against=$ca_file
-  signer_certificate "$signing/signer.pem"
-  cat "${ca_file:-/etc/ssl/certs/ca-certificates.crt}" "$signing/signer.pem" >"$roots"
-  leaf=$(openssl x509 -in "$signing/signer.pem" -outform DER | sha256sum | cut -d' ' -f1)
-  if ! osslsigncode verify -in "$exe" -CAfile "$roots" -TSA-CAfile "$roots" -require-leaf-hash "sha256:$leaf" >"$report" 2>&1 ||
-    ! grep -qx 'Signature verification: ok' "$report"; then
-    if grep -q 'Leaf hash match: failed' "$report"; then
-      fail "$what is not signed by the certificate given, $(subject_of "$signing/signer.pem")"
-    elif ! grep -q 'Signature Index' "$report"; then
-      fail "$what carries no Authenticode signature (osslsigncode's report: $report)"
-    fi
-    fail "the signature of $what does not verify against $against (osslsigncode's report: $report)"
-  fi
-  if [ -n "$timestamp_url" ] && ! grep -qx 'Timestamp Server Signature verification: ok' "$report"; then
-    fail "the signature of $what carries no time stamp that verifies against $against (osslsigncode's report: $report)"
-  fi
-  rm -f "$signing/unsigned.exe"
-  { osslsigncode remove-signature -in "$exe" -out "$signing/unsigned.exe" >/dev/null 2>&1 &&
-    cmp -s "$signing/unsigned.exe" "$built_exe"; } || fail "$what is not the built exe signed: its bytes outside the signature differ"
-}
-# Signs the built exe into $signed_exe by the way given, and checks it.
+# Signs the built exe into $signed_exe, and notes the SHA-256 of both.
 sign_exe() {
-  local report=$signing/sign.log what="the signed exe"
-  mkdir -p "$signing"
-  local common=(-h sha256 -n "Korvane Updater $version" ${timestamp_url:+-ts "$timestamp_url"} -in "$built_exe" -out "$signed_exe")
-  case $method in
-  pkcs11)
-    local certificate=(-certs "$pkcs11_cert")
-    [[ $pkcs11_cert != pkcs11:* ]] || certificate=(-pkcs11cert "$pkcs11_cert")
-    osslsigncode sign -pkcs11module "$pkcs11_module" -key "$pkcs11_key" "${certificate[@]}" ${cert_chain:+-ac "$cert_chain"} \
-      -readpass "$pin_file" "${common[@]}" >"$report" 2>&1 || fail "$(pkcs11_failure "$report")"
-    ;;
-  command)
-    # The command gets a copy: the exe that was built stays as it is, to be
-    # compared with what comes back.
-    cp "$built_exe" "$signing/to-sign.exe"
-    local status=0
-    "$sign_command" "$signing/to-sign.exe" "$signed_exe" >"$report" 2>&1 || status=$?
-    [ "$status" = 0 ] || fail "the sign command $sign_command failed (exit status $status; its output: $report)"
-    [ -s "$signed_exe" ] || fail "the sign command $sign_command returned no signed exe ($signed_exe)"
-    if [ -n "$timestamp_url" ]; then
-      mv "$signed_exe" "$signing/untimed.exe"
-      osslsigncode add -h sha256 -ts "$timestamp_url" -in "$signing/untimed.exe" -out "$signed_exe" >"$signing/timestamp.log" 2>&1 ||
-        fail "what the sign command $sign_command returned could not be time-stamped by $timestamp_url (osslsigncode's report: $signing/timestamp.log)"
-    fi
-    what="what the sign command $sign_command returned"
-    ;;
-  pkcs12)
-    osslsigncode sign -pkcs12 "$pkcs12" -readpass "$password_file" "${common[@]}" >"$report" 2>&1 ||
-      fail "signing with $pkcs12 failed: $(grep -m1 -iE 'error|fail' "$report") (osslsigncode's report: $report)"
-    ;;
-  esac
-  check_signature "$signed_exe" "$what"
+  local said
+  mkdir -p "$signing_dir"
+  said=$(tools/sign-exe.sh "${sign_options[@]}" --log-dir "$signing_dir" "$built_exe" "$signed_exe" 2>&1) ||
+    fail "$(grep -v ': warning: ' <<<"$said" | sed 's|^tools/sign-exe.sh: ||')"
+  (umask 077 && printf '%s\n' "$said" >"$signing_dir/sign-exe.log")
+  grep ': warning: ' <<<"$said" >&2 || true
+  signed_line=$(tail -n 1 <<<"$said")
+  signed_sha256=${signed_line##*SHA-256 }
+  built_sha256=$(sha256sum "$built_exe" | cut -d' ' -f1)
 }
 
 if [ -n "$builds" ]; then
@@ -337,14 +211,14 @@ if [ -n "$builds" ]; then
     fi
     ln -s "$builds/$preset" "$build/$preset"
   done
-  [ -z "$method" ] || sign_exe
+  [ "$signing" = no ] || sign_exe
 fi
 for preset in "${presets[@]}"; do
   [ -z "$builds" ] || break
   echo "== $preset =="
   cmake --preset "$preset" -B "$build/$preset" "${firmware_option[@]}" "${test_option[@]}"
   cmake --build "$build/$preset"
-  if [ "$preset" = windows-i686 ] && [ -n "$method" ]; then sign_exe; fi
+  if [ "$preset" = windows-i686 ] && [ "$signing" = yes ]; then sign_exe; fi
   if [ "$tests" = yes ]; then
     # The virtual-machine tests take minutes each and need no second run
     # here: the test command runs them.
@@ -354,7 +228,9 @@ for preset in "${presets[@]}"; do
   fi
 done
 # The tests ran on the exe that was signed.
-[ -z "$method" ] || cmp -s "$signing/unsigned.exe" "$built_exe" || fail "the exe changed after it was signed"
+if [ "$signing" = yes ] && [ "$(sha256sum "$built_exe" | cut -d' ' -f1)" != "$built_sha256" ]; then
+  fail "the exe changed after it was signed"
+fi
 
 echo "== packages =="
 # CPack gives the folders and the members of a package the modes the umask
@@ -374,19 +250,13 @@ windows="$release-windows-x86"
 staging="$build/$windows"
 mkdir -p "$staging"
 exe="$staging/korvane_updater.exe"
-if [ -n "$method" ]; then
+if [ "$signing" = yes ]; then
+  # What ships is what was checked.
   cp "$signed_exe" "$exe"
-  subject=$(subject_of "$signing/signer.pem")
-  case $method in
-  pkcs11) signed="signed through PKCS#11 with $pkcs11_key, as $subject" ;;
-  command) signed="signed by $sign_command, as $subject" ;;
-  pkcs12) signed="signed with $(basename "$pkcs12"), as $subject" ;;
-  esac
-  time_stamped=no
-  if grep -qx 'Timestamp Server Signature verification: ok' "$signing/verify.log"; then
-    time_stamped=yes
-    signed+=", time-stamped${timestamp_url:+ by $timestamp_url}"
-  fi
+  [ "$(sha256sum "$exe" | cut -d' ' -f1)" = "$signed_sha256" ] ||
+    fail "the signed exe changed after it was checked (SHA-256 $signed_sha256 then)"
+  signed=${signed_line%; SHA-256 *}
+  signed="signed $how_signed, as ${signed#signed as }"
 else
   cp "$built_exe" "$exe"
   signed="UNSIGNED: no signing key given (--pkcs11-module ..., --sign-command CMD or --pkcs12 FILE)"
@@ -443,6 +313,7 @@ if [ -n "$gpg_key" ]; then
   gpg --batch --verify "$out/$sums.asc" "$out/$sums" 2>/dev/null
 fi
 mv "$out" "$dist"
+released=yes
 
 echo
 echo "Release $version in dist/:"
@@ -457,6 +328,6 @@ echo "Windows exe: $signed"
 if [ "$placeholder" = yes ]; then
   echo "TEST RELEASE of the placeholder build: never give it to a user."
 fi
-if [ -n "$method" ] && [ "$time_stamped" = no ]; then
+if [ "$signing" = yes ] && [[ $signed != *", time-stamped by "* ]]; then
   echo "The exe's signature carries NO time stamp: Windows will take it as invalid once the certificate expires (--timestamp-url URL)."
 fi

@@ -15,6 +15,7 @@
 #include "hid/hid_discovery_linux.h"
 #include "hid/hid_report_descriptor.h"
 #include "report_check.h"
+#include "support/child_process.h"
 
 namespace fs = std::filesystem;
 
@@ -162,6 +163,25 @@ TEST_F(HidrawTree, PassesOverTheBootloadersIDsWithAnotherOutputReport) {
     add_interface("hidraw" + std::to_string(number++), BOOTLOADER_UEVENT, true, descriptor);
   fs::remove(class_dir / "hidraw5" / "device" / "report_descriptor");
   EXPECT_EQ(find(), NO_DEVICE);
+  EXPECT_TRUE(opened_nodes().empty());
+  // Each is named for what is known of it, and none is opened.
+  const char *const no_rule[] = {nullptr};
+  const ChildResult explained = run_in_child([&] {
+    hid_explain_not_found_in(class_dir.c_str(), node_dir.c_str(), no_rule, BOOTLOADER_VENDOR_ID, BOOTLOADER_PRODUCT_ID,
+                             BOOTLOADER_OUTPUT_REPORT_LENGTH);
+    return 0;
+  });
+  const std::string node = node_dir.string() + "/hidraw";
+  const std::string other = " has the bootloader's USB IDs but is not a Korvane bootloader: its reports ";
+  const std::string unread = " has the bootloader's USB IDs, but its report descriptor ";
+  EXPECT_EQ(explained.err, node + "0" + other + "hold 64 bytes, not 1,088.\n\n" + node + "1" + other +
+                               "hold 256 bytes, not 1,088.\n\n" + node + "2" + other +
+                               "hold 1,089 bytes, not 1,088.\n\n" + node + "3" + other +
+                               "are not 1,088-byte block reports.\n\n" + node + "4" + unread +
+                               "is not one this updater can read (numbered reports, or items it does not know): "
+                               "nothing was written to it.\n\n" +
+                               node + "5" + unread + "cannot be read: nothing was written to it.\n\n" + node + "6" +
+                               unread + "cannot be read: nothing was written to it.\n\n");
   EXPECT_TRUE(opened_nodes().empty());
 
   add_interface("hidraw" + std::to_string(number), BOOTLOADER_UEVENT);

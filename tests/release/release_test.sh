@@ -65,6 +65,19 @@ tools/release.sh >"$work/refusal" 2>&1 || status=$?
 [ "$status" = 2 ] || fail "without firmware the release ended with status $status"
 grep -q 'tools/release.sh /path/to/korvane-9.32.hex' "$work/refusal" || fail "the refusal does not say how to give the firmware"
 
+echo "== the signing set-up: certificates, a time-stamp authority, a token"
+. tests/release/signing_fixture.sh
+mkdir -m 700 "$GNUPGHOME"
+gpg --batch --passphrase '' --quick-generate-key "Korvane release test <release-test@korvane.example>" ed25519 sign 2d 2>/dev/null
+key=$(gpg --batch --with-colons --list-secret-keys 2>/dev/null | awk -F: '$1 == "fpr" { print $10; exit }')
+
+# osslsigncode, as tools/sign-exe.sh finds it, notes the process list each
+# time it starts.
+mkdir bin
+printf '#!/bin/sh\nps -eo args >>%s/processes\nexec %s "$@"\n' "$PWD" "$(command -v osslsigncode)" >bin/osslsigncode
+chmod +x bin/osslsigncode
+cd - >/dev/null
+
 echo "== the test gate"
 # A copy of the working tree, without its history: the date is given.
 copy_files() { # FOLDER
@@ -73,154 +86,32 @@ copy_files() { # FOLDER
 }
 copy_files "$work/gate/src"
 mkdir "$work/gate/bin"
-# cmake builds nothing; ctest notes each suite it is asked to run and fails
-# the arm64 one; Wine "starts", so the Windows suite runs here too.
-printf '#!/bin/sh\nexit 0\n' >"$work/gate/bin/cmake"
+# cmake builds nothing but a small exe for the Windows preset, which the
+# release signs; ctest notes each suite it is asked to run and fails the
+# arm64 one; Wine "starts", so the Windows suite runs here too.
+printf 'int main(void) { return 0; }\n' >"$work/gate/small.c"
+i686-w64-mingw32-gcc -o "$work/gate/small.exe" "$work/gate/small.c"
+# shellcheck disable=SC2016 # for the stand-in's own shell
+printf '#!/bin/sh\ncase "$*" in *--build*windows-i686*) mkdir -p "$2" && cp %s "$2/korvane_updater.exe" ;; esac\n' \
+  "$work/gate/small.exe" >"$work/gate/bin/cmake"
 printf '#!/bin/sh\necho "$*" >>"%s"\ncase "$*" in *linux-arm64*) exit 1 ;; esac\n' "$work/gate/suites" \
   >"$work/gate/bin/ctest"
 printf '#!/bin/sh\necho wine-stand-in\n' >"$work/gate/bin/wine"
 chmod +x "$work/gate/bin/"*
 status=0
-(cd "$work/gate/src" && PATH="$work/gate/bin:$PATH" SOURCE_DATE_EPOCH=0 tools/release.sh --placeholder) \
+(cd "$work/gate/src" && PATH="$work/gate/bin:$PATH" SOURCE_DATE_EPOCH=0 tools/release.sh --placeholder \
+  --pkcs12 "$work/ca/signing.p12" --password-file "$work/ca/password" --ca-file "$work/ca/ca.pem") \
   >"$work/gate/log" 2>&1 || status=$?
 [ "$status" != 0 ] || fail "a failing suite did not stop the release: $(cat "$work/gate/log")"
 [ ! -e "$work/gate/src/dist" ] || fail "a failing suite left dist/ behind"
+grep -q 'signed as CN = Korvane release test signing' "$work/gate/src/build/release/signing/sign-exe.log" ||
+  fail "the release did not sign the exe before its tests: $(cat "$work/gate/log")"
+[ -z "$(find "$work/gate/src/build/release" -name '*.exe' -path '*signing*')" ] ||
+  fail "a failing suite left a signed exe behind: $(find "$work/gate/src/build/release" -name '*.exe' -path '*signing*')"
 suites=$(sed -E 's|.*--test-dir [^ ]*/([a-z0-9-]+) (.*)|\1 \2|' "$work/gate/suites")
 [ "$suites" = "$(printf '%s --output-on-failure --no-tests=error -LE vm\n' windows-i686 linux linux-arm64)" ] ||
   fail "the release ran these suites before it stopped: $suites"
-echo "the release runs each suite and stops at a failing one, with no dist/"
-
-echo "== a release signed through PKCS#11, time-stamped"
-# A throw-away root CA issues an intermediate CA, the code-signing
-# certificates and the time-stamping one; the time-stamp authority is
-# openssl's behind a small HTTP server, on 127.0.0.1. The certificates stay
-# valid past the clock of the second release from scratch.
-mkdir "$work/ca" && cd "$work/ca"
-cat >openssl.cnf <<'CONF'
-[req]
-distinguished_name = name
-[name]
-[ca]
-basicConstraints = critical,CA:TRUE
-keyUsage = critical,keyCertSign
-[signing]
-keyUsage = critical,digitalSignature
-extendedKeyUsage = codeSigning
-[stamping]
-keyUsage = critical,digitalSignature
-extendedKeyUsage = critical,timeStamping
-[tsa]
-default_tsa = stamps
-[stamps]
-serial = serial
-default_policy = 1.2.3.4.1
-digests = sha256
-signer_digest = sha256
-ess_cert_id_alg = sha256
-CONF
-certificate() { # NAME EXTENSIONS [ISSUER OPTIONS]
-  openssl req -x509 -config openssl.cnf -extensions "$2" -newkey rsa:2048 -nodes -days 800 \
-    -subj "/CN=Korvane release test $1" -keyout "$1.key" -out "$1.pem" "${@:3}" 2>/dev/null
-}
-certificate ca ca
-certificate signing signing -CA ca.pem -CAkey ca.key
-certificate stamping stamping -CA ca.pem -CAkey ca.key
-certificate intermediate ca -CA ca.pem -CAkey ca.key
-echo "throw-away password" >password
-openssl pkcs12 -export -inkey signing.key -in signing.pem -out signing.p12 -passout file:password
-# The second release from scratch runs as another user.
-chmod a+r signing.p12 password
-echo 01 >serial
-cat >tsa.py <<'PY'
-import subprocess
-from http.server import BaseHTTPRequestHandler, HTTPServer
-
-class TimeStamps(BaseHTTPRequestHandler):
-    def do_POST(self):
-        query = self.rfile.read(int(self.headers["Content-Length"]))
-        reply = subprocess.run(["openssl", "ts", "-reply", "-config", "openssl.cnf", "-queryfile", "/dev/stdin",
-                                "-signer", "stamping.pem", "-inkey", "stamping.key", "-chain", "ca.pem"],
-                               input=query, capture_output=True, check=True).stdout
-        self.send_response(200)
-        self.send_header("Content-Type", "application/timestamp-reply")
-        self.send_header("Content-Length", str(len(reply)))
-        self.end_headers()
-        self.wfile.write(reply)
-
-server = HTTPServer(("127.0.0.1", 0), TimeStamps)
-print(server.server_port, flush=True)
-server.serve_forever()
-PY
-python3 tsa.py >port 2>tsa.log &
-tsa_pid=$!
-for _ in $(seq 100); do [ -s port ] && break; sleep 0.1; done
-[ -s port ] || fail "the time-stamp authority did not start: $(cat tsa.log)"
-mkdir -m 700 "$GNUPGHOME"
-gpg --batch --passphrase '' --quick-generate-key "Korvane release test <release-test@korvane.example>" ed25519 sign 2d 2>/dev/null
-key=$(gpg --batch --with-colons --list-secret-keys 2>/dev/null | awk -F: '$1 == "fpr" { print $10; exit }')
-
-# The token: SoftHSM's, in a folder of the test's own, with a PIN that
-# no output and no command line of the release may show. Its key pair is
-# made inside it, never extractable; the certificate, issued by the
-# intermediate CA, is kept on the token too.
-export SOFTHSM2_CONF=$work/ca/softhsm2.conf
-mkdir tokens
-printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$PWD/tokens" >"$SOFTHSM2_CONF"
-module=/usr/lib/softhsm/libsofthsm2.so
-pin=korvane-test-PIN-4711
-echo "$pin" >pin
-echo wrong-PIN >wrong-pin
-token_key='pkcs11:token=korvane-test;object=signing'
-softhsm2-util --init-token --free --label korvane-test --pin "$pin" --so-pin "SO-$pin" >/dev/null
-GNUTLS_PIN=$pin p11tool --provider "$module" --login --generate-privkey rsa --bits 2048 --label signing --id 01 \
-  'pkcs11:token=korvane-test' >token.pub 2>/dev/null
-GNUTLS_PIN=$pin p11tool --provider "$module" --login --list-privkeys "$token_key" 2>/dev/null |
-  grep -q 'Flags:.*CKA_NEVER_EXTRACTABLE.*CKA_SENSITIVE' || fail "the token's key can be extracted"
-openssl x509 -new -subj "/CN=Korvane release test token" -force_pubkey token.pub -CA intermediate.pem \
-  -CAkey intermediate.key -extfile openssl.cnf -extensions signing -days 800 -out token.pem 2>/dev/null
-GNUTLS_PIN=$pin p11tool --provider "$module" --login --write --load-certificate token.pem --label signing --id 01 \
-  'pkcs11:token=korvane-test' >/dev/null 2>&1
-# The test's sign commands, which release.sh runs as SIGN_COMMAND UNSIGNED
-# SIGNED: one signs with the token; the other signs a changed copy.
-cat >sign-with-token <<SH
-#!/bin/sh
-exec osslsigncode sign -pkcs11module $module -key '$token_key' -certs $PWD/token.pem -ac $PWD/intermediate.pem \
-  -readpass $PWD/pin -h sha256 -in "\$1" -out "\$2"
-SH
-cat >sign-another-exe <<SH
-#!/bin/sh
-cp "\$1" "\$1.changed" && printf X | dd of="\$1.changed" bs=1 seek=4096 conv=notrunc 2>/dev/null
-exec $PWD/sign-with-token "\$1.changed" "\$2"
-SH
-chmod +x sign-with-token sign-another-exe
-# osslsigncode, as release.sh finds it, notes the process list each time
-# it starts.
-mkdir bin
-printf '#!/bin/sh\nps -eo args >>%s/processes\nexec %s "$@"\n' "$PWD" "$(command -v osslsigncode)" >bin/osslsigncode
-chmod +x bin/osslsigncode
-cd - >/dev/null
-tsa=http://127.0.0.1:$(cat "$work/ca/port")
-
-echo "== wrong signing inputs: one line that says what, and no dist/"
-# WHAT, the line expected, the signing options.
-refused() { # WHAT LINE OPTIONS...
-  local status=0
-  rm -rf dist
-  tools/release.sh --placeholder --builds "$builds" "${@:3}" >"$work/refused" 2>&1 || status=$?
-  { [ "$status" != 0 ] && [ ! -e dist ] && grep -q "^tools/release.sh: $2" "$work/refused"; } ||
-    fail "$1: status $status, dist/ $([ -e dist ] && echo written || echo not written): $(cat "$work/refused")"
-  ! grep -qe "$pin" -e wrong-PIN "$work/refused" || fail "$1: the PIN is shown"
-  echo "$1: $(grep '^tools/release.sh' "$work/refused")"
-}
-token=(--pkcs11-module "$module" --pkcs11-key "$token_key" --pkcs11-cert "$work/ca/token.pem")
-refused "a wrong PIN" "the token refused the PIN in .*wrong-pin: wrong PIN" "${token[@]}" --pin-file "$work/ca/wrong-pin"
-refused "a missing module" "the PKCS#11 module /nowhere/pkcs11.so does not exist" \
-  --pkcs11-module /nowhere/pkcs11.so --pkcs11-key "$token_key" --pkcs11-cert "$work/ca/token.pem" --pin-file "$work/ca/pin"
-refused "another key's certificate" "the certificate .*signing.pem is not the one of the key" \
-  "${token[@]:0:4}" --pkcs11-cert "$work/ca/signing.pem" --pin-file "$work/ca/pin"
-refused "a failing sign command" "the sign command false failed" --sign-command false --cert "$work/ca/token.pem"
-refused "another exe signed" "what the sign command .* returned is not the built exe signed" \
-  --sign-command "$work/ca/sign-another-exe" --cert "$work/ca/token.pem" --ca-file "$work/ca/ca.pem"
+echo "the release runs each suite and stops at a failing one, with no dist/ and no signed exe left"
 
 echo "== the release signed through PKCS#11"
 logged "$work/release.log" "the signed release" env PATH="$work/ca/bin:$PATH" tools/release.sh --placeholder --builds "$builds" \
@@ -341,9 +232,8 @@ copy_tree() { # FOLDER
   copy_files "$1"
   cp -a .git "$1/"
 }
+# The two side by side: each builds mostly on one core.
 copy_tree "$work/one/src"
-(umask 022 && logged "$work/one.log" "the first release from scratch" "$work/one/src/tools/release.sh" --placeholder --no-tests \
-  --sign-command "$work/ca/sign-with-token" --cert "$work/ca/token.pem" --ca-file "$work/ca/ca.pem" --timestamp-url "$tsa")
 # The other: a deeper folder, a day over a year later by the clock (the
 # commit's date must count), 14 hours east of UTC, Turkish (its own idea of
 # upper and lower case) where installed, umask 077, and, as root, user nobody.
@@ -357,10 +247,16 @@ if [ "$(id -u)" = 0 ]; then
 else
   echo "(not root: the second release runs as the same user)"
 fi
+(umask 022 && logged "$work/one.log" "the first release from scratch" "$work/one/src/tools/release.sh" --placeholder --no-tests \
+  --sign-command "$work/ca/sign-with-token" --cert "$work/ca/token.pem" --ca-file "$work/ca/ca.pem" --timestamp-url "$tsa") &
+first=$!
+status=0
 (umask 077 && logged "$work/other.log" "the second release from scratch" "${as_other_user[@]}" env HOME="$work/other" \
   TZ=KORV-14 LC_ALL="$locale" LANG="$locale" faketime -f '+400d' \
   "$work/other/folder/further/down/src/tools/release.sh" --placeholder --no-tests \
-  --pkcs12 "$work/ca/signing.p12" --password-file "$work/ca/password" --ca-file "$work/ca/ca.pem")
+  --pkcs12 "$work/ca/signing.p12" --password-file "$work/ca/password" --ca-file "$work/ca/ca.pem") || status=1
+wait "$first" || status=1
+[ "$status" = 0 ] || exit 1
 grep -q 'signature carries NO time stamp' "$work/other.log" || fail "a release without a time stamp does not say so"
 one=$work/one/src/dist other=$work/other/folder/further/down/src/dist
 # All the same but for the exe's signature: the zips' other members and

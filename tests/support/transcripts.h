@@ -12,14 +12,28 @@ inline const std::string NO_DEVICE_MESSAGE =
     "Please close this window and try again\n";
 
 // Linux: what standard error says ahead of the no-device text when the
-// bootloader's node cannot be opened for want of permission.
-inline std::string permission_explanation(const std::string &node) {
-  return node + " is a Korvane bootloader, but it cannot be opened: Permission denied.\n"
-                "The udev rule 70-korvane-bootloader.rules lets this user open it. Install it from the\n"
-                "folder of the updater's tarball, which holds it, then reconnect the device:\n"
-                "    sudo install -m 644 70-korvane-bootloader.rules /etc/udev/rules.d/\n"
-                "    sudo udevadm control --reload && sudo udevadm trigger --subsystem-match=hidraw\n"
-                "Or run the updater with sudo. (The Debian package installs the rule itself.)\n\n";
+// bootloader's node cannot be opened for want of permission, by the user
+// of that name; with the path of the udev rule where it is installed.
+inline std::string permission_explanation(const std::string &node, const std::string &user,
+                                          const std::string &installed_rule = "") {
+  const std::string group = "    sudo usermod -aG plugdev " + user + "\nOr run the updater with sudo.\n\n";
+  const std::string cannot_open = node + " is a Korvane bootloader, but it cannot be opened: Permission denied.\n";
+  if (!installed_rule.empty()) {
+    return cannot_open + "The udev rule " + installed_rule +
+           " is installed: it lets the user at this computer's own\n"
+           "desktop open it (reconnect the device if it was connected before the rule came). Over SSH\n"
+           "or on a board without a desktop, join the plugdev group it gives the device to, then log in\n"
+           "again:\n" +
+           group;
+  }
+  return cannot_open +
+         "The udev rule 70-korvane-bootloader.rules, in the folder of the updater's tarball, lets the user\n"
+         "at this computer's own desktop open it. Install it, then reconnect the device:\n"
+         "    sudo install -m 644 70-korvane-bootloader.rules /etc/udev/rules.d/\n"
+         "    sudo udevadm control --reload && sudo udevadm trigger --subsystem-match=hidraw\n"
+         "Over SSH or on a board without a desktop, the rule gives the device to the plugdev group:\n"
+         "install it, then join the group and log in again:\n" +
+         group;
 }
 
 // Standard output up to and including the dots of the given number of blocks.

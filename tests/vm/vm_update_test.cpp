@@ -285,7 +285,7 @@ TEST_F(KernelHidStack, ANodeThisUserMayNotOpenIsNamedWithTheFix) {
   ASSERT_EQ(run.wait_for_exit(60), 1) << run.out.text << run.err.text;
 
   EXPECT_EQ(run.out.text, BANNER);
-  EXPECT_EQ(run.err.text, permission_explanation(first_word(run.err.text)) + NO_DEVICE_MESSAGE + "\n" +
+  EXPECT_EQ(run.err.text, permission_explanation(first_word(run.err.text), "nobody") + NO_DEVICE_MESSAGE + "\n" +
                               gadget_verdict("0 reports, every report well-formed", "command exited with 1"));
 }
 

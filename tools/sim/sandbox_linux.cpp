@@ -163,6 +163,28 @@ void remove_empty_root(const std::string &root) {
   rmdir(root.c_str());
 }
 
+bool place_udev_rule(const std::string &rule_folder, std::string &error) {
+  bool found = rule_folder.empty();
+  for (const char *folder : {"/etc/udev/rules.d", "/usr/lib/udev/rules.d", "/lib/udev/rules.d"}) {
+    struct stat info;
+    if (stat(folder, &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+    if (!mount_tmpfs(folder, error)) return false;
+    found = found || folder == rule_folder;
+  }
+  if (!found) {
+    error = "cannot place the udev rule in " + rule_folder + ": no such folder here (install udev)";
+    return false;
+  }
+  // Written once all are covered: where /lib is /usr/lib, the last cover
+  // lies over the first.
+  if (rule_folder.empty() || write_text(rule_folder + "/70-korvane-bootloader.rules",
+                                        "# The bootloader's rule, as korvane_sim shows it to the command.\n")) {
+    return true;
+  }
+  error = system_error("cannot write the udev rule in " + rule_folder);
+  return false;
+}
+
 int open_fuse_device(std::string &error) {
   const int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
   if (fd < 0) error = system_error("cannot open /dev/fuse");

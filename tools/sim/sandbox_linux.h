@@ -28,5 +28,11 @@ bool build_device_views(const std::vector<SimulatedDevice> &devices, std::vector
 bool build_empty_root(const std::vector<std::string> &files, std::string &root, std::string &error);
 void remove_empty_root(const std::string &root);
 
+// Covers each folder of udev rules the system has (/etc/udev/rules.d,
+// /usr/lib/udev/rules.d, /lib/udev/rules.d) with an empty one, so that no
+// installed rule shows; then, when rule_folder is one of them, puts the
+// bootloader's rule there. False, with error set, when that cannot be done.
+bool place_udev_rule(const std::string &rule_folder, std::string &error);
+
 // Opens /dev/fuse; must come before build_device_views hides the real /dev.
 int open_fuse_device(std::string &error);

@@ -108,6 +108,7 @@ int main(int argc, char **argv) {
   }
   std::vector<std::string> node_paths;
   if (!build_device_views(options.devices, node_paths, error)) return setup_failed(error);
+  if (!place_udev_rule(options.udev_rule_folder, error)) return setup_failed(error);
 
   ReportChecker checker;
   unsigned long report_number = 0;

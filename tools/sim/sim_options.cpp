@@ -22,6 +22,9 @@ const char SIM_USAGE[] = "usage: korvane_sim [options] -- COMMAND [ARGS...]\n"
                          "  --delay-ms MS      every write takes MS milliseconds\n"
                          "  --root-file PATH   run COMMAND in an empty root holding only the files\n"
                          "                     given so (absolute paths; repeatable), /dev, /sys and /proc\n"
+                         "  --udev-rule FOLDER  the bootloader's udev rule is installed in FOLDER\n"
+                         "                     (/etc/udev/rules.d or /usr/lib/udev/rules.d); without it,\n"
+                         "                     in none, whatever this system has\n"
                          "Exit status: COMMAND's (128 + signal when it was killed), 99 when a report\n"
                          "broke the protocol or the memory differs from FILE, 77 when this machine\n"
                          "offers no user or mount namespaces or no FUSE, 125 when the simulation\n"
@@ -124,6 +127,12 @@ bool parse_sim_options(int argc, char **argv, SimOptions &options, std::string &
         return false;
       }
       options.root_files.push_back(value);
+    } else if (option == "--udev-rule") {
+      if (value != "/etc/udev/rules.d" && value != "/usr/lib/udev/rules.d") {
+        error = "--udev-rule takes /etc/udev/rules.d or /usr/lib/udev/rules.d, not " + value;
+        return false;
+      }
+      options.udev_rule_folder = value;
     } else {
       error = "unknown option " + option;
       return false;

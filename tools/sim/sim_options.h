@@ -31,6 +31,9 @@ struct SimOptions {
   // Not empty: the command runs in an empty root holding only these files
   // (each at its own path) and the system's /dev, /sys and /proc.
   std::vector<std::string> root_files;
+  // The folder of udev rules that holds the bootloader's rule; empty: no
+  // folder does, whatever the system has installed.
+  std::string udev_rule_folder;
   std::vector<std::string> command;
 };
 

@@ -189,7 +189,13 @@ TEST_F(EndToEnd, WithoutABootloaderNothingIsWrittenAndTheRunFails) {
        "not 1,088.\n\n/dev/hidraw1 has the bootloader's USB IDs but is not a Korvane bootloader: its reports hold "
        "4,096 bytes, not 1,088.\n\n",
        "[hidraw0 16C0:0478/128 never opened; hidraw1 16C0:0478/4096 never opened;"},
-      {{}, permission_explanation("/dev/hidraw0"), "[hidraw0 16C0:0478 never opened;", true},
+      // An ordinary user kept out by the node's permissions: the udev rule
+      // and how to install it, or where it is installed; the group; sudo.
+      {{}, permission_explanation("/dev/hidraw0", "nobody"), "[hidraw0 16C0:0478 never opened;", true},
+      {{"--udev-rule", "/usr/lib/udev/rules.d"},
+       permission_explanation("/dev/hidraw0", "nobody", "/usr/lib/udev/rules.d/70-korvane-bootloader.rules"),
+       "[hidraw0 16C0:0478 never opened;",
+       true},
   };
   for (const Case &c : cases) {
     const ChildResult run =
