@@ -173,7 +173,7 @@ fail() {
 caller_umask=$(umask)
 umask 077
 mkdir -p "$log_dir"
-work=$(mktemp -d "${TMPDIR:-/tmp}/sign-exe.XXXXXX")
+work=$(realpath "$(mktemp -d "${TMPDIR:-/tmp}/sign-exe.XXXXXX")")
 trap 'rm -rf "$work"' EXIT
 
 subject_of() { # CERTIFICATE
