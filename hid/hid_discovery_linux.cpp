@@ -228,21 +228,22 @@ const char *user_name() {
 // sudo.
 void advise_access(const char *const *rule_paths) {
   if (const char *rule = first_present(rule_paths)) {
-    log_problem("The udev rule %s is installed: it lets the user at this computer's own\n"
-                "desktop open it (reconnect the device if it was connected before the rule came). Over SSH\n"
-                "or on a board without a desktop, join the plugdev group it gives the device to, then log in\n"
-                "again:\n"
+    log_problem("The udev rule %s is installed:\n"
+                "it lets the user at this computer's own desktop open it (reconnect the device\n"
+                "if it was connected before the rule came). Over SSH or on a board without a\n"
+                "desktop, join the plugdev group it gives the device to, then log in again:\n"
                 "    sudo usermod -aG plugdev %s\n"
                 "Or run the updater with sudo.\n",
                 rule, user_name());
     return;
   }
-  log_problem("The udev rule 70-korvane-bootloader.rules, in the folder of the updater's tarball, lets the user\n"
-              "at this computer's own desktop open it. Install it, then reconnect the device:\n"
+  log_problem("The udev rule 70-korvane-bootloader.rules, from the updater's tarball, lets\n"
+              "the user at this computer's own desktop open it. Install it from the folder\n"
+              "it is in, then reconnect the device:\n"
               "    sudo install -m 644 70-korvane-bootloader.rules /etc/udev/rules.d/\n"
               "    sudo udevadm control --reload && sudo udevadm trigger --subsystem-match=hidraw\n"
-              "Over SSH or on a board without a desktop, the rule gives the device to the plugdev group:\n"
-              "install it, then join the group and log in again:\n"
+              "Over SSH or on a board without a desktop, the rule gives the device to the\n"
+              "plugdev group: install it, join the group, then log in again:\n"
               "    sudo usermod -aG plugdev %s\n"
               "Or run the updater with sudo.\n",
               user_name());

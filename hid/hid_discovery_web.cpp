@@ -185,9 +185,9 @@ void web_advise_udev_rule() {
   if (web_on_linux() == 0) return;
   char address[TEXT_SIZE];
   web_rule_address(address, sizeof address);
-  log_problem("On Linux, the udev rule 70-korvane-bootloader.rules lets the user at this computer's desktop\n"
-              "use it. Save the rule from %s,\n"
-              "install it from the folder it is in, reconnect the device and press Update again:\n"
+  log_problem("On Linux, the udev rule 70-korvane-bootloader.rules lets the user at this computer's desktop "
+              "use it. Save the rule from %s, install it from the folder it is in, reconnect the device and "
+              "press Update again:\n"
               "    sudo install -m 644 70-korvane-bootloader.rules /etc/udev/rules.d/\n"
               "    sudo udevadm control --reload && sudo udevadm trigger --subsystem-match=hidraw\n",
               address);
@@ -206,12 +206,12 @@ void hid_explain_not_found(std::int32_t, std::int32_t, std::int32_t output_repor
   for (int index = 0; index < web_finding_count(); ++index) {
     switch (web_finding(index, name, detail, TEXT_SIZE)) {
     case FINDING_NOT_SECURE:
-      log_problem("The browser lets only pages opened over HTTPS, or from this computer as localhost, use USB\n"
+      log_problem("The browser lets only pages opened over HTTPS, or from this computer as localhost, use USB "
                   "devices, and this one comes from %s. Open it at its https:// address.\n\n",
                   detail);
       break;
     case FINDING_NO_WEBHID:
-      log_problem("This browser cannot reach USB HID devices: it has no WebHID. Open this page in Chrome, Edge\n"
+      log_problem("This browser cannot reach USB HID devices: it has no WebHID. Open this page in Chrome, Edge "
                   "or Opera (version 89 or later) on Windows, macOS, Linux or ChromeOS.\n\n");
       break;
     case FINDING_OTHER_REPORTS:
@@ -231,7 +231,7 @@ void hid_explain_not_found(std::int32_t, std::int32_t, std::int32_t output_repor
       log_problem("\n");
       break;
     case FINDING_NONE_CHOSEN:
-      log_problem("No device was chosen. The browser lists the Korvane only while its bootloader runs: connect\n"
+      log_problem("No device was chosen. The browser lists the Korvane only while its bootloader runs: connect "
                   "it as below, then press Update again and choose it.\n\n");
       break;
     case FINDING_CHOOSER_FAILED:

@@ -118,7 +118,7 @@
       if (device && device.opened) device.close().catch(() => {});
     }
     timeLeft.textContent = '';
-    note.textContent = status === 0 ? 'The update succeeded.' : 'The update failed: see above.';
+    note.textContent = status === 0 ? 'The update succeeded.' : 'The update failed: see below.';
     running = false;
     button.disabled = false;
   }

@@ -20,19 +20,20 @@ inline std::string permission_explanation(const std::string &node, const std::st
   const std::string cannot_open = node + " is a Korvane bootloader, but it cannot be opened: Permission denied.\n";
   if (!installed_rule.empty()) {
     return cannot_open + "The udev rule " + installed_rule +
-           " is installed: it lets the user at this computer's own\n"
-           "desktop open it (reconnect the device if it was connected before the rule came). Over SSH\n"
-           "or on a board without a desktop, join the plugdev group it gives the device to, then log in\n"
-           "again:\n" +
+           " is installed:\n"
+           "it lets the user at this computer's own desktop open it (reconnect the device\n"
+           "if it was connected before the rule came). Over SSH or on a board without a\n"
+           "desktop, join the plugdev group it gives the device to, then log in again:\n" +
            group;
   }
   return cannot_open +
-         "The udev rule 70-korvane-bootloader.rules, in the folder of the updater's tarball, lets the user\n"
-         "at this computer's own desktop open it. Install it, then reconnect the device:\n"
+         "The udev rule 70-korvane-bootloader.rules, from the updater's tarball, lets\n"
+         "the user at this computer's own desktop open it. Install it from the folder\n"
+         "it is in, then reconnect the device:\n"
          "    sudo install -m 644 70-korvane-bootloader.rules /etc/udev/rules.d/\n"
          "    sudo udevadm control --reload && sudo udevadm trigger --subsystem-match=hidraw\n"
-         "Over SSH or on a board without a desktop, the rule gives the device to the plugdev group:\n"
-         "install it, then join the group and log in again:\n" +
+         "Over SSH or on a board without a desktop, the rule gives the device to the\n"
+         "plugdev group: install it, join the group, then log in again:\n" +
          group;
 }
 
@@ -54,28 +55,29 @@ inline const std::string WRITE_FAILURE_MESSAGE = "error writing to Korvane\n\n";
 inline const std::string PLACEHOLDER_REFUSAL = "This build of the updater carries a placeholder image, not the Korvane "
                                                "firmware 9.32, and has written nothing to the device.\n\n";
 
-// The browser page: what its run says ahead of the no-device text.
+// The browser page: what its run says ahead of the no-device text, each
+// paragraph one line, which the page wraps to its width.
 inline const std::string PAGE_WITHOUT_WEBHID =
-    "This browser cannot reach USB HID devices: it has no WebHID. Open this page in Chrome, Edge\n"
+    "This browser cannot reach USB HID devices: it has no WebHID. Open this page in Chrome, Edge "
     "or Opera (version 89 or later) on Windows, macOS, Linux or ChromeOS.\n\n";
 
 inline std::string page_not_secure(const std::string &origin) {
-  return "The browser lets only pages opened over HTTPS, or from this computer as localhost, use USB\n"
+  return "The browser lets only pages opened over HTTPS, or from this computer as localhost, use USB "
          "devices, and this one comes from " +
          origin + ". Open it at its https:// address.\n\n";
 }
 
 inline const std::string PAGE_NONE_CHOSEN =
-    "No device was chosen. The browser lists the Korvane only while its bootloader runs: connect\n"
+    "No device was chosen. The browser lists the Korvane only while its bootloader runs: connect "
     "it as below, then press Update again and choose it.\n\n";
 
 // On Linux, where to get the udev rule beside the page and how to install it.
 inline std::string page_udev_advice(const std::string &page_address) {
-  return "On Linux, the udev rule 70-korvane-bootloader.rules lets the user at this computer's desktop\n"
-         "use it. Save the rule from " +
+  return "On Linux, the udev rule 70-korvane-bootloader.rules lets the user at this computer's desktop use it. "
+         "Save the rule from " +
          page_address +
-         "70-korvane-bootloader.rules,\n"
-         "install it from the folder it is in, reconnect the device and press Update again:\n"
+         "70-korvane-bootloader.rules, install it from the folder it is in, reconnect the device and press Update "
+         "again:\n"
          "    sudo install -m 644 70-korvane-bootloader.rules /etc/udev/rules.d/\n"
          "    sudo udevadm control --reload && sudo udevadm trigger --subsystem-match=hidraw\n";
 }

@@ -395,7 +395,7 @@ TEST_F(ChromiumWebHid, AStalledDeviceTimesOut) {
   const PageView &stalled = page("stalled");
   EXPECT_EQ(stalled.gadget, verdict("1 reports, every report well-formed"));
   EXPECT_EQ(stalled.transcript, output_through_dots(2) + "Timed out writing to device.\n" + WRITE_FAILURE_MESSAGE);
-  EXPECT_EQ(stalled.note, "The update failed: see above.");
+  EXPECT_EQ(stalled.note, "The update failed: see below.");
 }
 
 // The write's own failure, or the browser's word that the device is gone,

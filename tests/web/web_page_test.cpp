@@ -22,7 +22,7 @@ PageView drive(const std::vector<std::string> &options) {
 
 void expect_failed_without_device(const PageView &page, const std::string &explanation) {
   EXPECT_EQ(page.transcript, page_without_device(explanation));
-  EXPECT_EQ(page.note, "The update failed: see above.");
+  EXPECT_EQ(page.note, "The update failed: see below.");
   EXPECT_EQ(page.progress, "0/233");
 }
 
