@@ -29,7 +29,8 @@ esac
 jobs=$(nproc)
 
 # Each stage's name and time, shown as a table at the end, also after a
-# failure (the last stage named is the one that failed).
+# failure (the last stage named is the one that failed). Work beside the
+# stages (beside, below) has rows of its own.
 stage_names=() stage_times=() stage_start=0 started=$SECONDS
 begin() { # NAME
   stage_names+=("$1")
@@ -48,10 +49,82 @@ show_times() {
   for i in "${!stage_names[@]}"; do
     printf '| %s | %s |\n' "${stage_names[$i]}" "$(minutes "${stage_times[$i]%% *}")${stage_times[$i]#"${stage_times[$i]%% *}"}"
   done
+  for i in "${!beside_names[@]}"; do
+    printf '| %s (beside, from %s) | %s |\n' "${beside_names[$i]}" "$(minutes "${beside_starts[$i]}")" "$(beside_time "$i")"
+  done
   printf '| **total** | %s |\n' "$(minutes $((SECONDS - started)))"
 }
 minutes() { printf '%d min %02d s' $(($1 / 60)) $(($1 % 60)); }
-trap show_times EXIT
+
+# Work that waits on something other than the cores (a whole update's real
+# time, the network, the virtual machine's pauses) runs beside the stages:
+# beside NAME COMMAND... starts it with its output in a log of its own;
+# join waits for all of it, shows each log, and fails when any failed. A
+# failure of the command stops what still runs beside.
+beside_names=() beside_pids=() beside_logs=() beside_starts=()
+beside() { # NAME COMMAND...
+  local log
+  log=$(mktemp)
+  beside_names+=("$1")
+  beside_logs+=("$log")
+  beside_starts+=($((SECONDS - started)))
+  echo
+  echo "== beside the stages: $1"
+  # A subshell of its own, so that errexit stops it at its first failure;
+  # wait gives its status.
+  (
+    trap 'echo $((SECONDS - started)) >"$log.end"' EXIT
+    "${@:2}"
+  ) >"$log" 2>&1 </dev/null &
+  beside_pids+=($!)
+}
+beside_time() { # INDEX
+  local log=${beside_logs[$1]}
+  if [ -f "$log.end" ]; then
+    minutes $(($(cat "$log.end") - beside_starts[$1]))
+  else
+    echo "$(minutes $((SECONDS - started - beside_starts[$1]))) (stopped)"
+  fi
+}
+join() {
+  local i status failed=()
+  for i in "${!beside_pids[@]}"; do
+    status=0
+    wait "${beside_pids[$i]}" || status=$?
+    echo
+    echo "== ${beside_names[$i]} (beside the stages)"
+    cat "${beside_logs[$i]}"
+    [ $status = 0 ] || failed+=("${beside_names[$i]}")
+  done
+  beside_pids=()
+  if [ ${#failed[@]} -gt 0 ]; then
+    printf 'FAILED beside the stages: %s\n' "${failed[@]}" >&2
+    return 1
+  fi
+}
+stop_beside() {
+  local pid
+  for pid in "${beside_pids[@]}"; do
+    kill_tree "$pid"
+  done
+}
+kill_tree() { # PID
+  local child
+  for child in $(pgrep -P "$1"); do
+    kill_tree "$child"
+  done
+  kill "$1" 2>/dev/null || true
+}
+# shellcheck disable=SC2317 # run by the trap
+finish() {
+  local log
+  stop_beside
+  show_times
+  for log in "${beside_logs[@]}"; do
+    rm -f "$log" "$log.end"
+  done
+}
+trap finish EXIT
 
 # Fails when any test in the JUnit reports was skipped: a skipped test
 # proved nothing. KORVANE_ALLOW_SKIPS=1 lets skips pass, for someone who
@@ -82,11 +155,12 @@ PY
 # ctest, side by side where the tests allow it, then the skip check. A
 # preset's tests run with its environment (the sanitizers' options).
 run_ctest() { # --preset PRESET | --test-dir BUILD_DIR, [CTEST_ARGS...]
-  local junit
+  local junit status=0
   junit=$(mktemp --suffix=.xml)
-  ctest "$@" --output-on-failure --no-tests=error --parallel "$jobs" --output-junit "$junit"
-  check_skips "$junit"
+  ctest "$@" --output-on-failure --no-tests=error --parallel "$jobs" --output-junit "$junit" || status=$?
+  check_skips "$junit" || status=1
   rm -f "$junit"
+  return $status
 }
 
 # The Windows tests run under this machine's Wine, or, where it cannot

@@ -320,6 +320,9 @@ TEST_F(WindowsUpdate, TurnsQuickEditOffForTheRunAndPutsTheConsoleModeBackWhenItE
   ASSERT_NO_FATAL_FAILURE(start_updater(program_folder(), console, "korvane_updater_quick_sleep.exe"));
   EXPECT_EQ(updater->wait_for_exit(FULL_UPDATE_WAIT_MS), 0);
   EXPECT_EQ(updater->out().text, START + std::string(SHIPPED_BLOCKS, '.') + SUCCESS);
+  // The simulator compares the memory once it has seen the handle closed,
+  // which can be after the process has ended.
+  EXPECT_TRUE(bootloader.wait_until_done(10000));
   expect_programmed(bootloader.record());
   const DWORD after_success = mode();
   EXPECT_EQ(after_success, before);
