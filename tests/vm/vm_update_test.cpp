@@ -166,23 +166,28 @@ class KernelHidStack : public testing::Test {
 protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(expect_inside_the_vm()); }
 
-  // The updater with its pauses and write time-outs on the real clock; only
-  // the 600-second hold is shortened (to 0.6 s), so that its exit status can
-  // be seen. Every sleep it asks for is logged. Stretched, its write
-  // time-outs are TIMEOUT_FACTOR times as long (korvane_updater_stretched),
-  // for the cases that test no time-out, or none before a write that must
-  // complete: under software emulation, the more so beside other work, the
-  // guest can take longer than a quarter second over a write the device
-  // takes at once.
-  std::vector<std::string> updater(bool stretched = false) const {
+  // How the updater's time runs. As built: its pauses and write time-outs
+  // on the real clock, only the 600-second hold shortened (to 0.6 s), so
+  // that its exit status can be seen. Stretched: its write time-outs
+  // TIMEOUT_FACTOR times as long (korvane_updater_stretched), for the cases
+  // that test no time-out, or none before a write that must complete: under
+  // software emulation, the more so beside other work, the guest can take
+  // longer than a quarter second over a write the device takes at once.
+  // Stretched and quick: its pauses a thousandth as long too, for a whole
+  // update, which the pauses would keep a minute; the simulated bootloaders'
+  // tests time them where time is real, and the page's here.
+  enum class Timing { as_built, stretched, stretched_quick };
+
+  // The updater run with that timing; every sleep it asks for is logged.
+  std::vector<std::string> updater(Timing timing = Timing::as_built) const {
     return {"env",
             std::string("LD_PRELOAD=") + KORVANE_QUICK_SLEEP,
-            "KORVANE_SLEEP_SHORTEN_FROM_MS=1000",
+            timing == Timing::stretched_quick ? "KORVANE_SLEEP_DIVISOR=1000" : "KORVANE_SLEEP_SHORTEN_FROM_MS=1000",
             "KORVANE_SLEEP_LOG=" + sleeps.path,
             "KORVANE_SLEEP_STAMPS=" + stamps.path,
             "KORVANE_ALLOW_PLACEHOLDER=1",
             "KORVANE_TEST_TIMEOUT_FACTOR=" + std::to_string(TIMEOUT_FACTOR),
-            stretched ? UPDATER_STRETCHED : UPDATER};
+            timing == Timing::as_built ? UPDATER : UPDATER_STRETCHED};
   }
 
   // The pauses asked for before that many reports, then the hold.
@@ -195,9 +200,9 @@ protected:
   TempFile sleeps, stamps, trace;
 };
 
-TEST_F(KernelHidStack, RealTimeUpdateProgramsTheImage) {
+TEST_F(KernelHidStack, WholeUpdateProgramsTheImage) {
   const std::vector<std::string> blocks = expected_trace_of_hex(BUILT_IN_HEX);
-  Background run(gadget({"--expect-hex", BUILT_IN_HEX, "--trace", trace.path}, updater(true)));
+  Background run(gadget({"--expect-hex", BUILT_IN_HEX, "--trace", trace.path}, updater(Timing::stretched_quick)));
   ASSERT_EQ(run.wait_for_exit(300), 0) << run.out.text << run.err.text;
 
   EXPECT_EQ(run.out.text, success_output(static_cast<int>(blocks.size())));
@@ -217,14 +222,14 @@ TEST_F(KernelHidStack, AStalledDeviceTimesOutAtTheFirstReportAndLater) {
   struct Case {
     std::string stall_at;
     int dots;
-    bool stretched;
+    Timing timing;
     double timeout_ms;
   };
-  for (const Case &c : {Case{"1", 1, false, 3000}, Case{"3", 3, true, 250 * TIMEOUT_FACTOR}}) {
+  for (const Case &c : {Case{"1", 1, Timing::as_built, 3000}, Case{"3", 3, Timing::stretched, 250 * TIMEOUT_FACTOR}}) {
     SCOPED_TRACE("stall at report " + c.stall_at);
     std::ofstream(sleeps.path, std::ios::trunc);
     std::ofstream(stamps.path, std::ios::trunc);
-    Background run(gadget({"--stall-at", c.stall_at}, updater(c.stretched)));
+    Background run(gadget({"--stall-at", c.stall_at}, updater(c.timing)));
     ASSERT_EQ(run.wait_for_exit(60), 1) << run.out.text << run.err.text;
 
     EXPECT_EQ(run.out.text, output_through_dots(c.dots) + "Timed out writing to device.\n");
@@ -246,7 +251,7 @@ TEST_F(KernelHidStack, AStalledDeviceTimesOutAtTheFirstReportAndLater) {
 }
 
 TEST_F(KernelHidStack, UnpluggingTheDeviceMidUpdateNamesTheSystemErrorAndFailsAfterTheHold) {
-  Background run(gadget({"--unplug-after", "20"}, updater(true)));
+  Background run(gadget({"--unplug-after", "20"}, updater(Timing::stretched)));
   ASSERT_EQ(run.wait_for_exit(120), 1) << run.out.text << run.err.text;
 
   // Report 21 finds the device gone.
@@ -494,7 +499,8 @@ protected:
   }
 
   // The exe under Wine, with the gadget plugged in first; stretched, with its
-  // write time-outs TIMEOUT_FACTOR times as long, as KernelHidStack's.
+  // write time-outs TIMEOUT_FACTOR times as long, as KernelHidStack's, and
+  // its pauses and hold a thousandth as long.
   std::unique_ptr<Background> start(const std::vector<std::string> &gadget_options, bool stretched = false) {
     setenv("KORVANE_ALLOW_PLACEHOLDER", "1", 1);
     setenv("KORVANE_TEST_TIMEOUT_FACTOR", std::to_string(TIMEOUT_FACTOR).c_str(), 1);
@@ -520,18 +526,18 @@ const std::string WineHidStack::suite_prefix = environment("KORVANE_WINE_PREFIX"
 const std::string WineHidStack::prefix = suite_prefix + "-hidraw";
 const std::string WineHidStack::hex = environment("KORVANE_WINDOWS_HEX");
 
+// With its pauses and hold a thousandth as long (korvane_updater_stretched_quick),
+// the exe runs to its end: exit status 0.
 TEST_F(WineHidStack, CompleteUpdateProgramsTheImage) {
   const std::vector<std::string> blocks = expected_trace_of_hex(hex);
   TempFile trace;
   auto run = start({"--expect-hex", hex, "--trace", trace.path}, true);
-  ASSERT_TRUE(run->wait_until([&] { return ends_with(run->out.text, WINDOWS_SUCCESS) || !run->err.text.empty(); }, 300))
-      << run->out.text << run->err.text;
+  ASSERT_EQ(run->wait_for_exit(300), 0) << run->out.text << run->err.text;
 
   EXPECT_EQ(run->out.text, WINDOWS_START + std::string(blocks.size(), '.') + WINDOWS_SUCCESS);
-  expect_holding_then_end(*run);
   EXPECT_EQ(run->err.text,
             gadget_verdict(std::to_string(blocks.size()) + " reports, memory matches image (" + hex + ")",
-                           "command killed by signal 15"));
+                           "command exited with 0"));
   EXPECT_EQ(traced_blocks(trace.path), blocks);
 }
 
