@@ -221,7 +221,8 @@ for report in certificate sign timestamp signature verify; do rm -f -- "$log_dir
 facts=$here/../build/signing/authenticode_facts
 source=$here/signing/authenticode_facts.cpp
 if [ ! -x "$facts" ] || [ "$source" -nt "$facts" ]; then
-  mkdir -p "$(dirname "$facts")"
+  # The build folder, where it is made here, as the caller's umask makes it.
+  (umask "$caller_umask" && mkdir -p "$(dirname "$facts")")
   c++ -std=c++17 -O1 -o "$work/authenticode_facts" "$source" -lcrypto >"$log_dir/facts-build.log" 2>&1 ||
     fail "the signature reader does not build (c++ and libssl-dev are needed: tools/setup-debian.sh release; the compiler's report: $log_dir/facts-build.log)"
   chmod 755 "$work/authenticode_facts"
