@@ -31,12 +31,14 @@
 //
 // Exit status 0 when the data could be read, 1 with one line on standard
 // error when not, 2 for a wrong command line.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <openssl/asn1.h>
@@ -54,6 +56,8 @@ constexpr char INDIRECT_DATA_OID[] = "1.3.6.1.4.1.311.2.1.4";
 // this walk do.
 constexpr int SIGNATURES_MAX = 64;
 constexpr int DEPTH_MAX = 8;
+// A PE data directory: its offset and its size, 4 bytes each.
+constexpr std::size_t DATA_DIRECTORY_SIZE = 8;
 
 using Bytes = std::vector<unsigned char>;
 
@@ -64,9 +68,9 @@ bool read_file(const char *path, Bytes *bytes) {
   return !file.bad();
 }
 
-bool write_file(const std::string &path, const unsigned char *data, int length) {
+bool write_file(const std::string &path, const Bytes &bytes) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(reinterpret_cast<const char *>(data), length);
+  file.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(file);
 }
 
@@ -111,6 +115,27 @@ bool has_oid(const ASN1_OBJECT *object, const char *oid) {
   return OBJ_obj2txt(text, sizeof text, object, 1) > 0 && std::strcmp(text, oid) == 0;
 }
 
+// The URIs of the certificate's CRL distribution points, one line each.
+void print_revocation_lists(X509 *certificate) {
+  auto *points =
+      static_cast<CRL_DIST_POINTS *>(X509_get_ext_d2i(certificate, NID_crl_distribution_points, nullptr, nullptr));
+  for (int i = 0; i < sk_DIST_POINT_num(points); ++i) {
+    const DIST_POINT *point = sk_DIST_POINT_value(points, i);
+    if (point->distpoint == nullptr || point->distpoint->type != 0) continue;
+    const GENERAL_NAMES *names = point->distpoint->name.fullname;
+    for (int j = 0; j < sk_GENERAL_NAME_num(names); ++j) {
+      const GENERAL_NAME *name = sk_GENERAL_NAME_value(names, j);
+      if (name->type != GEN_URI) continue;
+      std::string uri(reinterpret_cast<const char *>(ASN1_STRING_get0_data(name->d.uniformResourceIdentifier)),
+                      static_cast<std::size_t>(ASN1_STRING_length(name->d.uniformResourceIdentifier)));
+      std::replace_if(
+          uri.begin(), uri.end(), [](char c) { return c <= ' ' || c > '~'; }, '?');
+      std::printf("revocation-list %s\n", uri.c_str());
+    }
+  }
+  CRL_DIST_POINTS_free(points);
+}
+
 int certificate_facts(const char *path) {
   Bytes der;
   if (!read_file(path, &der)) return refuse("the certificate cannot be read");
@@ -133,24 +158,7 @@ int certificate_facts(const char *path) {
     std::printf("not-after %lld\n", days * 86400LL + seconds);
   }
   ASN1_TIME_free(epoch);
-  auto *points =
-      static_cast<CRL_DIST_POINTS *>(X509_get_ext_d2i(certificate, NID_crl_distribution_points, nullptr, nullptr));
-  for (int i = 0; i < sk_DIST_POINT_num(points); ++i) {
-    const DIST_POINT *point = sk_DIST_POINT_value(points, i);
-    if (point->distpoint == nullptr || point->distpoint->type != 0) continue;
-    const GENERAL_NAMES *names = point->distpoint->name.fullname;
-    for (int j = 0; j < sk_GENERAL_NAME_num(names); ++j) {
-      const GENERAL_NAME *name = sk_GENERAL_NAME_value(names, j);
-      if (name->type != GEN_URI) continue;
-      std::string uri(reinterpret_cast<const char *>(ASN1_STRING_get0_data(name->d.uniformResourceIdentifier)),
-                      static_cast<std::size_t>(ASN1_STRING_length(name->d.uniformResourceIdentifier)));
-      for (char &c : uri) {
-        if (c <= ' ' || c > '~') c = '?';
-      }
-      std::printf("revocation-list %s\n", uri.c_str());
-    }
-  }
-  CRL_DIST_POINTS_free(points);
+  print_revocation_lists(certificate);
   X509_free(certificate);
   return 0;
 }
@@ -176,8 +184,8 @@ int pe_facts(const char *path) {
   const std::uint32_t magic = little_endian(exe, optional, 2);
   if (magic != 0x10b && magic != 0x20b) return refuse("not a PE file");
   const std::size_t directories = optional + (magic == 0x10b ? 96 : 112);
-  const std::size_t certificate_entry = directories + 4 * 8;
-  if (certificate_entry + 8 > exe.size() || little_endian(exe, directories - 4, 4) < 5) {
+  const std::size_t certificate_entry = directories + 4 * DATA_DIRECTORY_SIZE;
+  if (certificate_entry + DATA_DIRECTORY_SIZE > exe.size() || little_endian(exe, directories - 4, 4) < 5) {
     return refuse("the PE file has no certificate table entry");
   }
   std::printf("%u %u %zu %zu\n", little_endian(exe, certificate_entry, 4), little_endian(exe, certificate_entry + 4, 4),
@@ -215,7 +223,6 @@ struct Walk {
   X509 *given;
   const X509_SIG *unsigned_digest;
   std::string folder;
-  int count;
 };
 
 const char *signer_verdict(X509 *signer, X509 *given) {
@@ -240,13 +247,28 @@ const char *digest_verdict(PKCS7 *p7, const X509_SIG *unsigned_digest) {
   return verdict;
 }
 
-// Prints the signature's line, writes its files, and walks the signatures
-// nested in it. False, with a line on standard error, when it cannot be
-// read as an Authenticode signature.
-bool walk_signature(PKCS7 *p7, int depth, Walk *walk) {
-  if (walk->count == SIGNATURES_MAX || depth > DEPTH_MAX)
-    return unreadable("more signatures, or nested deeper, than any signer makes");
-  const int number = walk->count++;
+// The signatures nested in a signature's unauthenticated attributes, in
+// their order, appended to nested; false when one is not a SignedData.
+bool nested_signatures(PKCS7_SIGNER_INFO *signer_info, const ASN1_OBJECT *nested_oid, std::vector<PKCS7 *> *nested) {
+  for (int at = X509at_get_attr_by_OBJ(signer_info->unauth_attr, nested_oid, -1); at >= 0;
+       at = X509at_get_attr_by_OBJ(signer_info->unauth_attr, nested_oid, at)) {
+    X509_ATTRIBUTE *attribute = X509at_get_attr(signer_info->unauth_attr, at);
+    for (int i = 0; i < X509_ATTRIBUTE_count(attribute); ++i) {
+      const ASN1_TYPE *value = X509_ATTRIBUTE_get0_type(attribute, i);
+      PKCS7 *signature = value->type != V_ASN1_SEQUENCE ? nullptr
+                                                        : signed_data_from(ASN1_STRING_get0_data(value->value.sequence),
+                                                                           ASN1_STRING_length(value->value.sequence));
+      if (signature == nullptr) return unreadable("a nested signature that is not a SignedData");
+      nested->push_back(signature);
+    }
+  }
+  return true;
+}
+
+// Prints the line of signature NUMBER, writes its files and appends the
+// signatures nested in it to nested. False, with a line on standard error,
+// when it cannot be read as an Authenticode signature.
+bool describe_signature(PKCS7 *p7, int number, int depth, const Walk &walk, std::vector<PKCS7 *> *nested) {
   STACK_OF(PKCS7_SIGNER_INFO) *signer_infos = PKCS7_get_signer_info(p7);
   if (sk_PKCS7_SIGNER_INFO_num(signer_infos) != 1) return unreadable("a signature without exactly one signer");
   PKCS7_SIGNER_INFO *signer_info = sk_PKCS7_SIGNER_INFO_value(signer_infos, 0);
@@ -254,58 +276,63 @@ bool walk_signature(PKCS7 *p7, int depth, Walk *walk) {
   X509 *signer = sk_X509_num(signers) == 1 ? sk_X509_value(signers, 0) : nullptr;
   sk_X509_free(signers);
   if (signer == nullptr) return unreadable("a signature that does not carry its signer's certificate");
-  const char *digest = digest_verdict(p7, walk->unsigned_digest);
+  const char *digest = digest_verdict(p7, walk.unsigned_digest);
   if (digest == nullptr) return unreadable("a signature whose content is not an Authenticode digest");
 
-  const char *stamp = "none";
   ASN1_OBJECT *nested_oid = OBJ_txt2obj(NESTED_SIGNATURE_OID, 1);
   ASN1_OBJECT *rfc3161_oid = OBJ_txt2obj(RFC3161_TIME_STAMP_OID, 1);
+  const char *stamp = "none";
   if (X509at_get_attr_by_OBJ(signer_info->unauth_attr, rfc3161_oid, -1) >= 0) {
     stamp = "rfc3161";
   } else if (X509at_get_attr_by_NID(signer_info->unauth_attr, NID_pkcs9_countersignature, -1) >= 0) {
     stamp = "countersignature";
   }
-  std::printf("%d %d %s %s %s\n", number, depth, signer_verdict(signer, walk->given), digest, stamp);
+  std::printf("%d %d %s %s %s\n", number, depth, signer_verdict(signer, walk.given), digest, stamp);
 
   const Bytes signer_der = der_of(signer, i2d_X509);
-  bool whole = write_file(walk->folder + "/signer-" + std::to_string(number) + ".der", signer_der.data(),
-                          static_cast<int>(signer_der.size()));
   // The signature alone: its nested signatures are unauthenticated
   // attributes, which its own signature does not cover.
   PKCS7 *alone = PKCS7_dup(p7);
   PKCS7_SIGNER_INFO *alone_info = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(alone), 0);
-  for (int at; (at = X509at_get_attr_by_OBJ(alone_info->unauth_attr, nested_oid, -1)) >= 0;) {
+  for (int at = X509at_get_attr_by_OBJ(alone_info->unauth_attr, nested_oid, -1); at >= 0;
+       at = X509at_get_attr_by_OBJ(alone_info->unauth_attr, nested_oid, -1)) {
     X509_ATTRIBUTE_free(X509at_delete_attr(alone_info->unauth_attr, at));
   }
   const Bytes alone_der = der_of(alone, i2d_PKCS7);
   PKCS7_free(alone);
-  whole = whole && !alone_der.empty() &&
-          write_file(walk->folder + "/signature-" + std::to_string(number) + ".der", alone_der.data(),
-                     static_cast<int>(alone_der.size()));
-  if (!whole) {
-    ASN1_OBJECT_free(nested_oid);
-    ASN1_OBJECT_free(rfc3161_oid);
-    return unreadable("cannot write into the folder");
-  }
-
-  for (int at = -1; whole && (at = X509at_get_attr_by_OBJ(signer_info->unauth_attr, nested_oid, at)) >= 0;) {
-    X509_ATTRIBUTE *attribute = X509at_get_attr(signer_info->unauth_attr, at);
-    for (int i = 0; whole && i < X509_ATTRIBUTE_count(attribute); ++i) {
-      const ASN1_TYPE *value = X509_ATTRIBUTE_get0_type(attribute, i);
-      if (value->type != V_ASN1_SEQUENCE) {
-        whole = unreadable("a nested signature that is not a SignedData");
-        break;
-      }
-      PKCS7 *nested =
-          signed_data_from(ASN1_STRING_get0_data(value->value.sequence), ASN1_STRING_length(value->value.sequence));
-      whole = nested != nullptr ? walk_signature(nested, depth + 1, walk)
-                                : unreadable("a nested signature that is not a SignedData");
-      PKCS7_free(nested);
-    }
-  }
+  const std::string name = std::to_string(number) + ".der";
+  const bool whole = write_file(walk.folder + "/signer-" + name, signer_der) && !alone_der.empty() &&
+                     write_file(walk.folder + "/signature-" + name, alone_der);
+  const bool read =
+      whole ? nested_signatures(signer_info, nested_oid, nested) : unreadable("cannot write into the folder");
   ASN1_OBJECT_free(nested_oid);
   ASN1_OBJECT_free(rfc3161_oid);
-  return whole;
+  return read;
+}
+
+// Every signature, the primary one first and each nested one where it is
+// met, depth first; a list of those still to describe rather than
+// recursion, so that a hostile nesting meets the bounds, not the stack.
+bool walk_signatures(PKCS7 *primary, const Walk &walk) {
+  std::vector<std::pair<PKCS7 *, int>> pending{{PKCS7_dup(primary), 0}};
+  int count = 0;
+  bool read = true;
+  while (read && !pending.empty()) {
+    const auto [signature, depth] = pending.back();
+    pending.pop_back();
+    std::vector<PKCS7 *> nested;
+    if (signature == nullptr || count == SIGNATURES_MAX || depth > DEPTH_MAX) {
+      read = unreadable("more signatures, or nested deeper, than any signer makes");
+    } else {
+      read = describe_signature(signature, count++, depth, walk, &nested);
+    }
+    PKCS7_free(signature);
+    for (auto it = nested.rbegin(); it != nested.rend(); ++it)
+      pending.emplace_back(*it, depth + 1);
+  }
+  for (const auto &left : pending)
+    PKCS7_free(left.first);
+  return read;
 }
 
 int signature_facts(const char *signature_path, const char *given_path, const char *content_path, const char *folder) {
@@ -328,8 +355,7 @@ int signature_facts(const char *signature_path, const char *given_path, const ch
   } else if (signature == nullptr) {
     status = refuse("the signature is not one PKCS#7 SignedData");
   } else {
-    Walk walk{given, unsigned_digest, folder, 0};
-    status = walk_signature(signature, 0, &walk) ? 0 : 1;
+    status = walk_signatures(signature, Walk{given, unsigned_digest, folder}) ? 0 : 1;
   }
   PKCS7_free(signature);
   X509_SIG_free(unsigned_digest);
