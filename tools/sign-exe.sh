@@ -119,6 +119,7 @@ else
     refuse "OUT is IN ($in): give another name for the signed exe"
   fi
   [ ! -d "$out" ] || refuse "$out is a folder: give a file name for the signed exe"
+  [ -d "$(dirname "$out")" ] || refuse "$(dirname "$out"): no such folder for OUT"
   rm -f -- "$out"
   [ -f "$in" ] || refuse "$in: no such file"
   [ -n "$log_dir" ] || log_dir=$out.signing
@@ -211,7 +212,7 @@ fail() {
   echo "$me: $*" >&2
   exit 1
 }
-mkdir -p -- "$log_dir"
+mkdir -p -- "$log_dir" 2>/dev/null || fail "the log folder $log_dir cannot be made"
 # Reports written anew, so that one left by an earlier run with other modes
 # gets the owner's alone too.
 for report in certificate sign timestamp signature verify; do rm -f -- "$log_dir/$report.log"; done
@@ -412,13 +413,21 @@ if ! cmp -s "$shipped" "$returned"; then
 fi
 
 # Each signature alone on IN, verified by osslsigncode against the roots:
-# its verify succeeds when any one signature of a file verifies.
+# its verify succeeds when any one signature of a file verifies, and the
+# nested ones it finds only at the first depth. A lone signature is
+# verified in the file that ships.
 verify=(osslsigncode verify -CAfile "$roots" -TSA-CAfile "$roots")
 [ "$revocation" = yes ] || verify+=(-ignore-crl)
 report=$log_dir/verify.log
+lone=no
+[ "$(wc -l <"$work/signatures.facts")" != 1 ] || lone=yes
 while read -r number depth made_by digest stamp; do
-  one=$work/signatures/signed-$number.exe
-  attach "$work/signatures/signature-$number.der" "$one"
+  one=$shipped
+  if [ "$lone" = no ]; then
+    one=$work/signatures/signed-$number.exe
+    attach "$work/signatures/signature-$number.der" "$one"
+  fi
+  [ "$number" != 0 ] || primary=$one
   "${verify[@]}" -in "$one" >>"$report" 2>&1 && continue
   which=$(which_signature "$number" "$depth")
   list=$(sed -n 's/^revocation-list //p' "$work/signer.facts" | head -n 1)
@@ -432,11 +441,9 @@ done <"$work/signatures.facts"
 # time a time stamp that verifies gives.
 if [ -n "$timestamp_url" ]; then
   [ "$primary_stamp" != none ] || fail "the primary signature of $what carries no time stamp"
-  "${verify[@]}" -ignore-crl -time "$((not_after + 1))" -in "$work/signatures/signed-0.exe" >>"$report" 2>&1 ||
+  "${verify[@]}" -ignore-crl -time "$((not_after + 1))" -in "$primary" >>"$report" 2>&1 ||
     fail "the time stamp of the primary signature of $what does not verify against $against (osslsigncode's report: $report)"
 fi
-# And the file that ships, whole.
-"${verify[@]}" -in "$shipped" >>"$report" 2>&1 || fail "$what does not verify against $against (osslsigncode's report: $report)"
 
 # Written only now, whole, from the file checked, and hashed from there.
 sha256=$(sha256sum "$shipped" | cut -d' ' -f1)

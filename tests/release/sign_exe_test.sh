@@ -35,13 +35,14 @@ subject=$'/CN=x|ok|ok|yes\nLeaf hash match: ok/O=Signature verification: ok\nSub
 printf 'int main(void) { return 0; }\n' >small.c
 i686-w64-mingw32-gcc -o small.exe small.c
 cp small.exe small.copy
-# osslsigncode and p11tool, as the script finds them, note each start, the
-# process list and their environment: what is refused before the token is
-# asked starts neither, but to ask a version.
+# osslsigncode and p11tool, as the script finds them, note each start, and
+# while the file "watched" is there the process list and their
+# environment: what is refused before the token is asked starts neither,
+# but to ask a version.
 mkdir bin
 for tool in osslsigncode p11tool; do
   # shellcheck disable=SC2016 # for the stand-in's own shell
-  printf '#!/bin/sh\necho %s "$1" >>%s/started\nps -eo args >>%s/processes\nenv >>%s/processes\nexec %s "$@"\n' \
+  printf '#!/bin/sh\necho %s "$1" >>%s/started\n[ ! -e %s/watched ] || { ps -eo args; env; } >>%s/processes\nexec %s "$@"\n' \
     "$tool" "$PWD" "$PWD" "$PWD" "$(command -v "$tool")" >"bin/$tool"
 done
 chmod +x bin/*
@@ -71,6 +72,7 @@ signing_with() { # NAME CERTIFICATE... [-- THEN]
 signing_with signing signing
 signing_with other-then-given other signing
 signing_with given-then-other signing other
+signing_with given-twice signing signing
 signing_with self self
 signing_with server server
 signing_with expired expired
@@ -221,8 +223,10 @@ chmod 644 pin signed.exe.signing/sign.log
 # umask that is not 077: no PIN in the trace, the process list or the
 # environment, the PIN file read once, no core files, OUT as the umask makes
 # it and the logs the owner's alone.
+touch watched
 said=$(ulimit -S -c 1024 && umask 027 && bash -x "$here/tools/sign-exe.sh" "${token[@]}" --cert-chain intermediate.pem \
   --pin-file <(cat pin) "${with_ca[@]}" --timestamp-url "$tsa" small.exe signed.exe 2>&1) || fail "not signed: $said"
+rm watched
 grep -q "^signed as CN = Korvane release test token, time-stamped by $tsa" <<<"$said" || fail "not signed: $said"
 ! grep -qF "$pin" <<<"$said" || fail "the PIN is in the shell trace"
 ! grep -rqF "$pin" processes signed.exe.signing || fail "the PIN is in a process list, an environment or a log"
@@ -231,6 +235,7 @@ grep -q "^signed as CN = Korvane release test token, time-stamped by $tsa" <<<"$
 : >given
 (ulimit -S -c 1024 && signed "CN = Korvane release test self" --sign-command ./self --cert self.pem --test-certificate)
 signed "CN = Korvane release test self" --sign-command ./self --cert self.pem --ca-file self.pem
+signed "CN = Korvane release test signing" --sign-command ./given-twice --cert signing.pem "${with_ca[@]}"
 signed "CN = Korvane release test revoked-list (revocation not checked)" --sign-command ./revoked-list \
   --cert revoked-list.pem "${with_ca[@]}" --no-revocation-check
 # The sign command got absolute paths and no core files; its report is its
