@@ -83,6 +83,8 @@ signing_with given-then-hostile signing hostile
 # shellcheck disable=SC2016 # for the commands' own shell
 signing_with appended signing -- 'printf appended >>"$2"'
 # shellcheck disable=SC2016
+signing_with blob signing -- 'osslsigncode add -addUnauthenticatedBlob -in "$2" -out "$2.blob" >/dev/null && mv "$2.blob" "$2"'
+# shellcheck disable=SC2016
 signing_with changed-after signing -- 'printf X | dd of="$2" bs=1 seek=1024 conv=notrunc 2>/dev/null'
 # The certificate table 256 bytes longer, in its entry and the PE header;
 # or only the PE checksum changed.
@@ -179,6 +181,8 @@ refused "another certificate of the same subject" "the primary signature of .* i
   --sign-command ./twin --cert signing.pem "${with_ca[@]}"
 refused "data after the signature" "what the sign command .*appended returned has 8 bytes after its signature" \
   --sign-command ./appended --cert signing.pem "${with_ca[@]}"
+refused "unsigned data in the signature" "the signature of .*blob returned is not one this check reads: a signature that carries data no signature covers" \
+  --sign-command ./blob --cert signing.pem "${with_ca[@]}"
 refused "a byte changed after signing" "what the sign command .*changed-after returned was changed after signing" \
   --sign-command ./changed-after --cert signing.pem "${with_ca[@]}"
 refused "256 bytes padded into the certificate table" "what the sign command .*padded returned holds 256 bytes in its certificate table beyond its signature" \

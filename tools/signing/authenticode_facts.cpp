@@ -265,6 +265,22 @@ bool nested_signatures(PKCS7_SIGNER_INFO *signer_info, const ASN1_OBJECT *nested
   return true;
 }
 
+// The OID of the first unauthenticated attribute that is neither a time
+// stamp nor a nested signature, the only ones a signer puts there; empty
+// when there is none. Any other would ship bytes that no signature covers.
+std::string unknown_unauthenticated_attribute(PKCS7_SIGNER_INFO *signer_info) {
+  for (int i = 0; i < X509at_get_attr_count(signer_info->unauth_attr); ++i) {
+    const ASN1_OBJECT *type = X509_ATTRIBUTE_get0_object(X509at_get_attr(signer_info->unauth_attr, i));
+    if (has_oid(type, NESTED_SIGNATURE_OID) || has_oid(type, RFC3161_TIME_STAMP_OID) ||
+        OBJ_obj2nid(type) == NID_pkcs9_countersignature) {
+      continue;
+    }
+    char text[80];
+    return OBJ_obj2txt(text, sizeof text, type, 1) > 0 ? text : "?";
+  }
+  return "";
+}
+
 // Prints the line of signature NUMBER, writes its files and appends the
 // signatures nested in it to nested. False, with a line on standard error,
 // when it cannot be read as an Authenticode signature.
@@ -279,6 +295,11 @@ bool describe_signature(PKCS7 *p7, int number, int depth, const Walk &walk, std:
   const char *digest = digest_verdict(p7, walk.unsigned_digest);
   if (digest == nullptr) return unreadable("a signature whose content is not an Authenticode digest");
 
+  const std::string unknown = unknown_unauthenticated_attribute(signer_info);
+  if (!unknown.empty()) {
+    return unreadable(
+        ("a signature that carries data no signature covers (an unauthenticated attribute, " + unknown + ")").c_str());
+  }
   ASN1_OBJECT *nested_oid = OBJ_txt2obj(NESTED_SIGNATURE_OID, 1);
   ASN1_OBJECT *rfc3161_oid = OBJ_txt2obj(RFC3161_TIME_STAMP_OID, 1);
   const char *stamp = "none";
