@@ -209,7 +209,7 @@ fi
 vm_ctest "${vm_jobs[@]}" --then "build/web -L vm"
 end
 
-begin "release test (the signing script on a small exe, packages of the builds above, two releases from scratch)"
+begin "release test (the signing script on a small exe, packages of the builds above, a release from scratch)"
 tests/release/sign_exe_test.sh
 tests/release/release_test.sh
 end
