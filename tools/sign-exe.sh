@@ -164,10 +164,10 @@ if [ "$method" = pkcs11 ] && [[ $pkcs11_cert != pkcs11:* ]] && [ ! -r "$pkcs11_c
   refuse "$pkcs11_cert: cannot be read"
 fi
 
-# osslsigncode 2.9 is the first to take -ignore-crl (--no-revocation-check)
-# and to fail a check whose revocation list cannot be fetched (from 2.8);
-# before it, verify also took a time stamp that failed as none. Where it is
-# not installed yet, the release's set-up brings it.
+# osslsigncode 2.9 is the first to take -ignore-crl (--no-revocation-check);
+# from 2.8 on, a revocation list that cannot be fetched fails the check, and
+# extract-data is there. Where it is not installed yet, the release's set-up
+# brings it.
 oldest=2.9
 if command -v osslsigncode >/dev/null || [ "$check_only" = no ]; then
   found=$( (osslsigncode --version 2>&1 || true) | sed -n '1s/^osslsigncode \([0-9][0-9]*\.[0-9][0-9]*\).*/\1/p')
