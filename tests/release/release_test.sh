@@ -18,9 +18,6 @@
 #   the PIN read from a pipe, on no command line and in no output; and an
 #   OpenPGP signature of the checksum file that fails once a byte of the
 #   file changes;
-# - signing inputs that are wrong (a wrong PIN, a missing module, a
-#   certificate not the key's, a sign command that fails or returns what is
-#   not the built exe signed): one line that says so, and no dist/;
 # - the Windows zip (checksums, CRLF texts, third-party notices naming every
 #   library the link map shows), the Linux archives (contents, modes, static
 #   files for the right CPU, notices, musl and no glibc in their link maps),
