@@ -325,7 +325,7 @@ for preset in linux-asan linux-arm64 linux-armhf; do
   whole_beside "$preset" --preset "$preset"
 done
 
-begin "release test (the signing script on a small exe, packages of the builds above, two releases from scratch)"
+begin "release test (the signing script on a small exe, packages of the builds above, a release from scratch)"
 tests/release/sign_exe_test.sh
 quietly tests/release/release_test.sh
 end

@@ -47,6 +47,17 @@ std::vector<std::string> as_ordinary_user(const std::vector<std::string> &comman
   return words;
 }
 
+// The command on a system without the plugdev group: /etc/group without its
+// line, bound over the real one in the simulator's own mount namespace.
+std::vector<std::string> without_plugdev(const std::vector<std::string> &command) {
+  std::vector<std::string> words{"sh", "-c",
+                                 "mount -t tmpfs korvane /tmp && grep -v '^plugdev:' /etc/group >/tmp/group && "
+                                 "mount --bind /tmp/group /etc/group && exec \"$@\"",
+                                 "sh"};
+  words.insert(words.end(), command.begin(), command.end());
+  return words;
+}
+
 ChildResult run_sim(std::vector<std::string> sim_options, const std::vector<std::string> &command) {
   std::vector<std::string> argv{SIM};
   argv.insert(argv.end(), sim_options.begin(), sim_options.end());
@@ -178,6 +189,7 @@ TEST_F(EndToEnd, WithoutABootloaderNothingIsWrittenAndTheRunFails) {
     std::vector<std::string> devices;
     std::string explanation, seen;
     bool ordinary_user = false;
+    bool plugdev = true;
   };
   const Case cases[] = {
       {{"--no-device"}, "", "[no devices;"},
@@ -196,10 +208,21 @@ TEST_F(EndToEnd, WithoutABootloaderNothingIsWrittenAndTheRunFails) {
        permission_explanation("/dev/hidraw0", "nobody", "/usr/lib/udev/rules.d/70-korvane-bootloader.rules"),
        "[hidraw0 16C0:0478 never opened;",
        true},
+      // Where there is no plugdev group, no advice to join it.
+      {{},
+       permission_explanation("/dev/hidraw0", "nobody", "", false),
+       "[hidraw0 16C0:0478 never opened;",
+       true,
+       false},
+      {{"--udev-rule", "/etc/udev/rules.d"},
+       permission_explanation("/dev/hidraw0", "nobody", "/etc/udev/rules.d/70-korvane-bootloader.rules", false),
+       "[hidraw0 16C0:0478 never opened;",
+       true,
+       false},
   };
   for (const Case &c : cases) {
-    const ChildResult run =
-        run_sim(c.devices, c.ordinary_user ? as_ordinary_user(updater_command()) : updater_command());
+    const std::vector<std::string> command = c.ordinary_user ? as_ordinary_user(updater_command()) : updater_command();
+    const ChildResult run = run_sim(c.devices, c.plugdev ? command : without_plugdev(command));
     SCOPED_TRACE(c.seen);
     EXPECT_EQ(run.out, BANNER);
     EXPECT_EQ(run.err.substr(0, c.explanation.size() + NO_DEVICE.size()), c.explanation + NO_DEVICE);
