@@ -5,9 +5,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -50,10 +52,13 @@ std::vector<std::string> as_ordinary_user(const std::vector<std::string> &comman
 // The command on a system without the plugdev group: /etc/group without its
 // line, bound over the real one in the simulator's own mount namespace.
 std::vector<std::string> without_plugdev(const std::vector<std::string> &command) {
-  std::vector<std::string> words{"sh", "-c",
-                                 "mount -t tmpfs korvane /tmp && grep -v '^plugdev:' /etc/group >/tmp/group && "
-                                 "mount --bind /tmp/group /etc/group && exec \"$@\"",
-                                 "sh"};
+  static const TempFile group;
+  std::string kept;
+  for (const std::string &line : lines_of(read_file("/etc/group")))
+    if (line.rfind("plugdev:", 0) != 0) kept += line + "\n";
+  std::ofstream(group.path, std::ios::trunc) << kept;
+  chmod(group.path.c_str(), 0644);
+  std::vector<std::string> words{"sh", "-c", "mount --bind \"$0\" /etc/group && exec \"$@\"", group.path};
   words.insert(words.end(), command.begin(), command.end());
   return words;
 }
