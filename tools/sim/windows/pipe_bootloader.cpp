@@ -1,5 +1,6 @@
 #include "pipe_bootloader.h"
 
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -174,6 +175,11 @@ DWORD PipeBootloader::read_message(std::vector<std::uint8_t> &message) {
 void PipeBootloader::read_reports() {
   std::vector<std::uint8_t> message;
   for (int next = 1;; ++next) {
+    // Past the fault, the rest is read ahead.
+    if (behaviour_.fault != PipeFault::none && next > behaviour_.fault_report) {
+      read_ahead();
+      return;
+    }
     if (next == behaviour_.fault_report && behaviour_.fault != PipeFault::none) {
       if (behaviour_.fault == PipeFault::stall) {
         {
@@ -213,18 +219,78 @@ void PipeBootloader::read_reports() {
     note_release();
     const DWORD error = read_message(message);
     if (error != ERROR_SUCCESS) {
-      if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        record_.closed_by_client = true;
-        record_.memory_matches = checker_.compare(expected_);
-        record_.memory_compared = true;
-        record_.check_fault = checker_.fault();
-      } else if (error != ERROR_OPERATION_ABORTED) {
-        note_error("report read failed, error " + std::to_string(error));
+      end_reading(error);
+      return;
+    }
+    take_report(message);
+  }
+}
+
+// The reports after a fault, on a pipe that has no buffer: reads are posted
+// ahead, so that each report is taken the moment it is written, however
+// long a busy machine keeps this thread from running. Pipes complete
+// waiting reads in order, and a message longer than one read's buffer goes
+// on in the next.
+void PipeBootloader::read_ahead() {
+  constexpr std::size_t AHEAD = 8;
+  struct Read {
+    OVERLAPPED request{};
+    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(READ_BUFFER);
+    bool posted = false;
+  };
+  std::vector<Read> reads(AHEAD);
+  const auto post = [&](Read &read) {
+    std::memset(&read.request, 0, sizeof read.request);
+    read.request.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    note_release();
+    const DWORD error =
+        ReadFile(pipe_, read.buffer.data(), READ_BUFFER, nullptr, &read.request) != 0 ? ERROR_SUCCESS : GetLastError();
+    read.posted = error == ERROR_SUCCESS || error == ERROR_IO_PENDING || error == ERROR_MORE_DATA;
+    if (!read.posted) CloseHandle(read.request.hEvent);
+  };
+  for (Read &read : reads)
+    post(read);
+
+  std::vector<std::uint8_t> message;
+  for (std::size_t next = 0;; next = (next + 1) % AHEAD) {
+    Read &read = reads[next];
+    DWORD received = 0;
+    const bool ok = read.posted && wait_for(read.request, &received);
+    const DWORD error = !read.posted ? ERROR_BROKEN_PIPE : ok ? ERROR_SUCCESS : GetLastError();
+    if (read.posted) CloseHandle(read.request.hEvent);
+    read.posted = false;
+    if (ok || error == ERROR_MORE_DATA)
+      message.insert(message.end(), read.buffer.begin(), read.buffer.begin() + received);
+    if (error == ERROR_MORE_DATA) {
+      post(read);
+      continue;
+    }
+    if (error != ERROR_SUCCESS) {
+      end_reading(error);
+      // The reads still waiting end with the pipe; their buffers live until then.
+      CancelIo(pipe_);
+      for (Read &waiting : reads) {
+        if (!waiting.posted) continue;
+        GetOverlappedResult(pipe_, &waiting.request, &received, TRUE);
+        CloseHandle(waiting.request.hEvent);
       }
       return;
     }
     take_report(message);
+    message.clear();
+    post(read);
+  }
+}
+
+void PipeBootloader::end_reading(DWORD error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) {
+    record_.closed_by_client = true;
+    record_.memory_matches = checker_.compare(expected_);
+    record_.memory_compared = true;
+    record_.check_fault = checker_.fault();
+  } else if (error != ERROR_OPERATION_ABORTED) {
+    record_.pipe_errors.push_back("report read failed, error " + std::to_string(error));
   }
 }
 

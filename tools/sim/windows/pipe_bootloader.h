@@ -86,6 +86,10 @@ private:
   bool report_pending();
   DWORD read_message(std::vector<std::uint8_t> &message);
   void read_reports();
+  void read_ahead();
+  // After the last read: the client closed its end (the memory is compared
+  // then) or another error ended reading.
+  void end_reading(DWORD error);
   void take_report(const std::vector<std::uint8_t> &message);
   void note_release();
   void note_error(const std::string &what);
