@@ -39,5 +39,6 @@ bool bootloader_send(const unsigned char *report, std::uint32_t size, double tim
   if (current_device == NO_DEVICE) {
     return false;
   }
-  return hid_write_report(current_device, report, size, link_timeout_milliseconds(timeout_seconds));
+  return hid_write_report(current_device, report, size,
+                          write_wait_milliseconds(link_timeout_milliseconds(timeout_seconds)));
 }

@@ -51,6 +51,12 @@ bool hid_pause_and_check_size(std::uint32_t size);
 // the reason (on standard output) and returns false.
 bool hid_write_report(device_handle device, const unsigned char *payload, std::uint32_t size, milliseconds timeout_ms);
 
+// How long a write waits for a time-out of timeout_ms: timeout_ms itself, in
+// every build that ships. Its own file (write_wait.cpp), so that the tests
+// that reach a real HID stack only through software emulation can link a
+// stretched one (tests/support/stretched_write_wait.cpp) in its place.
+milliseconds write_wait_milliseconds(milliseconds timeout_ms);
+
 // The write time-out for timeout_seconds: seconds * 1000 truncated toward zero
 // to a signed 32-bit count (3.0 gives 3000, 0.25 gives 250).
 milliseconds link_timeout_milliseconds(double timeout_seconds);

@@ -19,6 +19,7 @@
 # and SETUPAPI, the DLLs that Windows always takes from its own folder, with
 # nothing newer than the oldest Windows supported imported statically and
 # nothing cryptographic.
+# Every kind: no test program's stretched write time-outs.
 set -euo pipefail
 
 kind=$1
@@ -136,4 +137,8 @@ pe)
   exit 2
   ;;
 esac
+# Only test programs stretch the write time-outs (tests/support/
+# stretched_write_wait.cpp): a file that ships waits exactly as long as the
+# run asks.
+check "write time-outs as the run asks (no test factor)" lacks KORVANE_TEST_TIMEOUT_FACTOR "$(strings -a "$file")"
 [ "$failures" -eq 0 ]

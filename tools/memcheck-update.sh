@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # A complete successful update under valgrind memcheck: korvane_updater
 # writes its image to the simulated bootloader, which checks every report and
-# the programmed memory against the image's HEX file; faketime speeds the
-# clock up (pauses, time-outs and the 600-second hold alike) so the run takes
-# about a minute. Fails on any memcheck error, any definite leak, or a failed
-# update.
+# the programmed memory against the image's HEX file. The end-to-end tests'
+# preload (libkorvane_quick_sleep.so) shortens the pauses and the 600-second
+# hold a thousandfold; the write time-outs keep their real length, which
+# valgrind's pace needs (a clock sped up would shorten them too, and a
+# quarter second would become less than the machine can do beside other
+# work). Fails on any memcheck error, any definite leak, or a failed update.
 #
 #   tools/memcheck-update.sh [BUILD_DIR]     # default build/linux
 set -euo pipefail
@@ -13,12 +15,12 @@ cd "$(dirname "$0")/.."
 export KORVANE_ALLOW_PLACEHOLDER=1
 
 build=${1:-build/linux}
-speedup=${KORVANE_MEMCHECK_SPEEDUP:-20}
 hex=$(sed -n 's/^KORVANE_FIRMWARE_HEX:[A-Z]*=//p' "$build/CMakeCache.txt")
 [ -n "$hex" ] || hex="$build/placeholder-firmware.hex"
+quick_sleep=$(realpath "$build/tests/linux/e2e/libkorvane_quick_sleep.so")
 
 status=0
-"$build/korvane_sim" --expect-hex "$hex" -- faketime -f "+0 x$speedup" \
+"$build/korvane_sim" --expect-hex "$hex" -- env LD_PRELOAD="$quick_sleep" \
   valgrind --quiet --error-exitcode=90 --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite \
   "$build/korvane_updater" >"$build/memcheck-update.out" 2>&1 || status=$?
 case $status in

@@ -91,11 +91,15 @@ run_ctest() { # --preset PRESET | --test-dir BUILD_DIR, [CTEST_ARGS...]
 
 # The Windows tests run under this machine's Wine, or, where it cannot
 # start or KORVANE_WINDOWS_IN_VM=1 asks for it, in the virtual machine.
-if [ "${KORVANE_WINDOWS_IN_VM:-}" != 1 ] && wine --version >/dev/null 2>&1; then
-  wine_here=yes
-else
-  wine_here=no
-fi
+# Asked once Wine is installed (after the set-up), so that a first run takes
+# the path every later one takes.
+choose_wine() {
+  if [ "${KORVANE_WINDOWS_IN_VM:-}" != 1 ] && wine --version >/dev/null 2>&1; then
+    wine_here=yes
+  else
+    wine_here=no
+  fi
+}
 
 # Several ctest runs side by side in one boot of the throw-away virtual
 # machine (tools/vm/ctest-jobs.sh), then the skip check over all.
@@ -115,6 +119,7 @@ build() { # PRESET [CMAKE_ARGS...]
 }
 
 if [ $quick = yes ]; then
+  choose_wine
   # Every test but the whole updates in real time (label whole) and the tests
   # in the virtual machine. That includes one whole update per platform with
   # its pauses shortened (EndToEnd.FullUpdate... on each Linux CPU,
@@ -157,6 +162,7 @@ fi
 
 begin "set-up (packages)"
 tools/setup-debian.sh test
+choose_wine
 end
 
 for preset in linux linux-asan linux-arm64 linux-armhf; do

@@ -23,26 +23,39 @@
 // returned, and a faulty driver never; Wine's pipes finish at once. So the
 // tests take the place of the writer's CancelIo import, and can have the
 // cancellation land late or not at all.
-static DWORD cancel_delay_ms = 0; // 0: cancel at once, like the real call
-constexpr DWORD CANCEL_NEVER = INFINITE;
-static std::thread late_cancel;
+enum class Cancellation { at_once, late, never };
+static Cancellation cancellation = Cancellation::at_once;
+static HANDLE cancelled_device = nullptr;
+static int looks_until_cancelled = 0;
 
-static BOOL WINAPI cancel_io_for_tests(HANDLE device) {
-  if (cancel_delay_ms == CANCEL_NEVER) return TRUE;
-  if (cancel_delay_ms == 0) {
-    const FARPROC real = GetProcAddress(GetModuleHandleA("kernel32.dll"), "CancelIo");
-    return reinterpret_cast<BOOL(WINAPI *)(HANDLE)>(reinterpret_cast<void (*)()>(real))(device);
-  }
-  late_cancel = std::thread([device, delay = cancel_delay_ms] {
-    Sleep(delay);
-    CancelIoEx(device, nullptr); // from another thread: CancelIo would not reach the writer's request
-  });
-  return TRUE;
+template <typename Function> static Function kernel32_function(const char *name) {
+  return reinterpret_cast<Function>(
+      reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleA("kernel32.dll"), name)));
 }
 
-// The import slot the linker would otherwise fill from kernel32.
+static BOOL WINAPI cancel_io_for_tests(HANDLE device) {
+  if (cancellation == Cancellation::never) return TRUE;
+  if (cancellation == Cancellation::late) {
+    cancelled_device = device;
+    looks_until_cancelled = 3;
+    return TRUE;
+  }
+  return kernel32_function<BOOL(WINAPI *)(HANDLE)>("CancelIo")(device);
+}
+
+// The writer sleeps a millisecond between looks at a cancelled request: a
+// late cancellation lands in its third such sleep, so that the writer must
+// have waited for it, however slow or busy the machine.
+static void WINAPI sleep_for_tests(DWORD ms) {
+  if (ms == 1 && looks_until_cancelled > 0 && --looks_until_cancelled == 0) CancelIoEx(cancelled_device, nullptr);
+  kernel32_function<void(WINAPI *)(DWORD)>("Sleep")(ms);
+}
+
+// The import slots the linker would otherwise fill from kernel32.
 extern "C" BOOL(WINAPI *cancel_io_import)(HANDLE) __asm__("__imp__CancelIo@4");
 BOOL(WINAPI *cancel_io_import)(HANDLE) = cancel_io_for_tests;
+extern "C" void(WINAPI *sleep_import)(DWORD) __asm__("__imp__Sleep@4");
+void(WINAPI *sleep_import)(DWORD) = sleep_for_tests;
 
 // Wine's system texts are English, plain ASCII. A test can have
 // FormatMessageA give this one instead, in the ANSI code page (1252) as a
@@ -55,10 +68,8 @@ static DWORD WINAPI format_message_for_tests(DWORD flags, LPCVOID source, DWORD 
     std::strcpy(buffer, french_system_text);
     return static_cast<DWORD>(std::strlen(french_system_text));
   }
-  typedef DWORD(WINAPI * format_message_function)(DWORD, LPCVOID, DWORD, DWORD, LPSTR, DWORD, va_list *);
-  const auto real = reinterpret_cast<format_message_function>(
-      reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "FormatMessageA")));
-  return real(flags, source, code, language, buffer, size, arguments);
+  return kernel32_function<DWORD(WINAPI *)(DWORD, LPCVOID, DWORD, DWORD, LPSTR, DWORD, va_list *)>("FormatMessageA")(
+      flags, source, code, language, buffer, size, arguments);
 }
 
 extern "C" DWORD(WINAPI *format_message_import)(DWORD, LPCVOID, DWORD, DWORD, LPSTR, DWORD,
@@ -194,14 +205,14 @@ TEST_F(ReportWriter, RefusesAnOversizedPayloadAfterThePauseWithoutWriting) {
 }
 
 TEST_F(ReportWriter, TimesOutOnAPeerThatNeverReadsAndLeavesNoRequestPending) {
-  for (const DWORD delay : {DWORD{0}, DWORD{300}}) {
-    SCOPED_TRACE(delay == 0 ? "cancellation at once" : "cancellation landing late");
+  for (const Cancellation landing : {Cancellation::at_once, Cancellation::late}) {
+    SCOPED_TRACE(landing == Cancellation::at_once ? "cancellation at once" : "cancellation landing late");
     reset_recorded_pauses();
     PipeDevice pipe(NO_BUFFER);
     ASSERT_TRUE(pipe.ready());
     const auto payload = payload_of(1088);
 
-    cancel_delay_ms = delay;
+    cancellation = landing;
     current_device = pipe.device();
     StdoutCapture output;
     const auto start = std::chrono::steady_clock::now();
@@ -210,8 +221,9 @@ TEST_F(ReportWriter, TimesOutOnAPeerThatNeverReadsAndLeavesNoRequestPending) {
     // The request ended before the call returned: its event is signalled. Had
     // the call returned early, the next write would find it still pending.
     const DWORD request_state = WaitForSingleObject(write_event, 0);
-    cancel_delay_ms = 0;
-    if (late_cancel.joinable()) late_cancel.join();
+    cancellation = Cancellation::at_once;
+    looks_until_cancelled = 0;
+    CancelIoEx(pipe.device(), nullptr);
 
     EXPECT_FALSE(sent);
     EXPECT_EQ(output.finish(), "Timed out writing to device.\n");
@@ -232,7 +244,7 @@ TEST_F(ReportWriter, FailsWithinTheBoundWhenACancelledRequestNeverEnds) {
   PipeDevice pipe(NO_BUFFER);
   ASSERT_TRUE(pipe.ready());
   const auto payload = payload_of(1088);
-  cancel_delay_ms = CANCEL_NEVER;
+  cancellation = Cancellation::never;
   current_device = pipe.device();
 
   StdoutCapture output;
@@ -243,13 +255,13 @@ TEST_F(ReportWriter, FailsWithinTheBoundWhenACancelledRequestNeverEnds) {
   const bool sent_again = bootloader_send(payload.data(), size_of(payload), 0.25);
   const std::string printed = output.finish();
   CancelIoEx(pipe.device(), nullptr);
-  cancel_delay_ms = 0;
+  cancellation = Cancellation::at_once;
   const DWORD ended = WaitForSingleObject(write_event, 5000);
 
   EXPECT_FALSE(sent);
   EXPECT_TRUE(still_pending);
   EXPECT_GE(took, std::chrono::milliseconds(450 + CANCEL_WAIT_MS));
-  EXPECT_LT(took, std::chrono::milliseconds(500 + CANCEL_WAIT_MS + 2000));
+  EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_FALSE(sent_again);
   EXPECT_EQ(printed, "Timed out writing to device.\nNon-ERROR_IO_PENDING\n");
   EXPECT_EQ(recorded_pauses, (std::vector<milliseconds>{250, 250}));

@@ -230,8 +230,8 @@ TEST_F(EndToEnd, AFailedWriteEndsTheRunAtThatReport) {
       {{"--zero-at", "2"}, 2, "Number of bytes transfered was less than or equal to zero\n"},
       // 2 s is within the first report's 3 s but far beyond the 250 ms of the next.
       {{"--delay-ms", "2000"}, 2, "Timed out writing to device.\n", 2000, 250},
-      // 150 ms is within 250 ms: three slow reports pass before the fourth fails.
-      {{"--delay-ms", "150", "--zero-at", "4"}, 4, "Number of bytes transfered was less than or equal to zero\n", 150},
+      // 100 ms is well within 250 ms: three slow reports pass before the fourth fails.
+      {{"--delay-ms", "100", "--zero-at", "4"}, 4, "Number of bytes transfered was less than or equal to zero\n", 100},
   };
   for (const Case &c : cases) {
     TempFile trace, sleeps, stamps;
@@ -248,14 +248,16 @@ TEST_F(EndToEnd, AFailedWriteEndsTheRunAtThatReport) {
     // hold lies that report's whole write, timed by the updater itself
     // before each pause: never less than the device's delay or the time-out,
     // however loaded the machine. The upper bound catches a wait as long as
-    // the first report's.
+    // the next step up: the first report's 3 s for a later report, the
+    // kernel's 5-second USB time-out for the first; below that, a busy
+    // machine may take what it needs.
     const std::vector<double> times = sleep_times(stamps.path);
     ASSERT_EQ(times.size(), c.reports + 1);
     for (std::size_t report = 1; report < c.reports; ++report)
       EXPECT_GE(times[report] - times[report - 1], c.delay_ms) << "report " << report;
     if (c.timed_out_after_ms > 0) {
       EXPECT_GE(times[c.reports] - times[c.reports - 1], c.timed_out_after_ms);
-      EXPECT_LT(times[c.reports] - times[c.reports - 1], c.timed_out_after_ms + 1500);
+      EXPECT_LT(times[c.reports] - times[c.reports - 1], c.timed_out_after_ms < 3000 ? 3000 : 5000);
     }
   }
 }

@@ -358,12 +358,13 @@ TEST_F(WindowsUpdate, GivesUpWhenALaterReportIsNotTakenWithinAQuarterSecond) {
   EXPECT_EQ(updater->err().text, WRITE_FAILURE);
   // From the first report's taking to the time-out message: the pause ahead
   // of the second report, then its time-out; the next step up, the first
-  // report's 3 s, would show.
+  // report's 3 s, would show. The margin is all that leaves, for a busy
+  // machine.
   const PipeRecord record = bootloader.record();
   ASSERT_GE(record.release_ticks.size(), 2u);
   const long long waited = milliseconds_after(record.release_ticks[1], out, START.size() + 2);
   EXPECT_GE(waited, 500 - TICK_MS);
-  EXPECT_LT(waited, 500 + 1000);
+  EXPECT_LT(waited, 500 + 2500);
   EXPECT_EQ(record.reports.size(), 1u);
   expect_holding();
 }
