@@ -1,3 +1,4 @@
+cmake_minimum_required(VERSION 3.25)
 # Puts the page together in PAGE: index.html, naming the program (PROGRAM,
 # its .js and .wasm), page.js and style.css by names that carry a hash of
 # their content, and the udev rule (RULE), from the page's sources in WEB.

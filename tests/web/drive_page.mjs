@@ -16,8 +16,24 @@
 //                    Chromium's chooser is never answered)
 //   --presses N      press Update N times, the later ones while the first
 //                    update runs; the outcome waited for is the first's
-//   --again          once the outcome shows, press Update once more and wait
-//                    for that run's outcome
+//   --runs N         once the outcome shows, press Update again, N runs in
+//                    all; then count the program's instances still alive
+//                    after a garbage collection
+//   --slow-wasm S    send the program's .wasm S seconds after its request
+//   --wasm-type TYPE send it labelled TYPE; --wasm-body html sends the
+//                    page's index.html in its place
+//   --missing EXT    answer 404 for the page's .EXT files; --unreachable EXT
+//                    closes the connection instead
+//   --from-file      open the page's index.html as a file (file://)
+//   --foreign-errors once the run has written 12 reports, raise an error
+//                    event and an unhandled rejection that are not the page's
+//   --second-tab     then press Update in a second tab, and say what it says
+//   --leave          then try to leave the page, and say whether it asked
+//   --hidden         then show another tab in front, the page's hidden: a
+//                    window (under Xvfb) with the browser's timer throttling
+//                    for hidden pages left on, as a user's browser has it
+//   --axe            check the page with axe-core before the press, halfway
+//                    and at the outcome
 //   --screenshot FILE  the page once the outcome shows
 //   --timeout S      give up waiting for the outcome after S seconds
 //   --times          say on standard error when each step ended
@@ -26,7 +42,8 @@
 // against a bootloader played by PROGRAM (tools/vm/gadget_main_linux.cpp),
 // as root in the virtual machine, where udev tells the browser of each
 // device plugged in. JSON is a list of cases: {"name", "gadget": [its
-// options], "scriptClick", "screenshot", "nodeMode"}. Each case plugs the
+// options], "scriptClick", "screenshot", "nodeMode", "page": another folder,
+// "query": another query}. Each case plugs the
 // gadget in, gives its node the mode (chmod; 666 by default), loads the
 // page afresh and presses Update. Chromium runs as --as-user UID (and that
 // group), so that the node's mode decides what it may do.
@@ -37,7 +54,15 @@
 //   origin URL                where the page was served
 //   progress VALUE/MAX        the progress bar at the end
 //   note TEXT                 the line beside the button
+//   problem TEXT              why the page cannot start, if it says so
 //   time-left TEXT            beside the bar when it was half full
+//   spoken TEXT               what screen readers were given, lines joined by |
+//   focus ID                  the element with the focus at the end
+//   second-tab TEXT           the second tab's line beside its button
+//   leave-prompt TYPE         the dialog the browser showed on leaving
+//   hidden-at-halfway STATE   the page's visibility halfway through
+//   axe PHASE IDS             axe-core's violations (none: "-")
+//   instances N               the program's instances alive after the runs
 //   stand-in JSON             what a stand-in for navigator.hid counted
 //   page-error TEXT           anything the page threw or logged as an error,
 //                             or no outcome in time
@@ -55,10 +80,14 @@ const options = { port: 0, host: 'localhost', query: '', presses: 1, timeout: 60
 const args = process.argv.slice(2);
 for (let i = 0; i < args.length; ++i) {
   const name = args[i].replace(/^--/, '').replace(/-(.)/g, (_, letter) => letter.toUpperCase());
-  if (['scriptClick', 'again', 'times'].includes(name)) options[name] = true;
-  else options[name] = args[++i];
+  if (['scriptClick', 'times', 'fromFile', 'foreignErrors', 'secondTab', 'leave', 'hidden', 'axe'].includes(name)) {
+    options[name] = true;
+  } else {
+    options[name] = args[++i];
+  }
 }
 
+const baseQuery = options.query;
 const begun = Date.now();
 const step = (what) => {
   if (options.times) process.stderr.write(`${((Date.now() - begun) / 1000).toFixed(2)} s: ${what}\n`);
@@ -68,26 +97,38 @@ const { chromium } = createRequire(path.join(path.resolve(options.nodeModules), 
 step('node and playwright-core loaded');
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.wasm': 'application/wasm' };
+let folder = options.page;
 const server = http.createServer((request, response) => {
   const name = path.basename(new URL(request.url, 'http://page').pathname) || 'index.html';
-  fs.readFile(path.join(options.page, name), (error, bytes) => {
-    if (error) {
+  const extension = path.extname(name);
+  if (extension === `.${options.unreachable}`) {
+    request.socket.destroy();
+    return;
+  }
+  const wasm = extension === '.wasm';
+  const file = wasm && options.wasmBody === 'html' ? 'index.html' : name;
+  fs.readFile(path.join(folder, file), (error, bytes) => {
+    if (error || extension === `.${options.missing}`) {
       response.writeHead(404);
       response.end();
       return;
     }
-    response.writeHead(200, { 'Content-Type': TYPES[path.extname(name)] || 'application/octet-stream' });
-    response.end(bytes);
+    const type = (wasm && options.wasmType) || TYPES[path.extname(file)] || 'application/octet-stream';
+    setTimeout(() => {
+      response.writeHead(200, { 'Content-Type': type });
+      response.end(bytes);
+    }, wasm ? Number(options.slowWasm || 0) * 1000 : 0);
   });
 });
 await new Promise((resolve) => server.listen(Number(options.port), '127.0.0.1', resolve));
 const origin = `http://${options.host}:${server.address().port}`;
-const address = `${origin}/index.html${options.query ? `?${options.query}` : ''}`;
+const address = () => `${options.fromFile ? `file://${path.resolve(folder)}` : origin}/index.html` +
+                      (options.query ? `?${options.query}` : '');
 
 // Runs in the page ahead of its own scripts: watches the page from inside,
 // so that waiting for the outcome needs no call from outside, each of which
 // would count as a user's gesture and let the page open its chooser.
-function watcher(countDevices) {
+function watcher({ countDevices, foreignErrors }) {
   addEventListener('DOMContentLoaded', () => {
     if (countDevices && navigator.hid) {
       navigator.hid.getDevices().then((devices) => console.log(`korvane-page: devices ${devices.length}`));
@@ -109,14 +150,28 @@ function watcher(countDevices) {
     }
   });
   let shown = false;
+  let writing = false;
   setInterval(() => {
     const note = document.getElementById('note');
     const bar = document.getElementById('progress');
     if (!note || !bar) return;
     if (!window.timeLeftHalfway && bar.max > 1 && bar.value >= bar.max / 2) {
       window.timeLeftHalfway = document.getElementById('time-left').textContent;
+      window.visibilityHalfway = document.visibilityState;
     }
-    const outcome = /^The update (succeeded|failed)/.test(note.textContent);
+    if (!writing && bar.value >= 2) {
+      writing = true;
+      console.log('korvane-page: writing');
+    }
+    if (foreignErrors && bar.value >= 12 && !window.foreignErrorsRaised) {
+      // As an extension's script or a browser's notice would.
+      window.foreignErrorsRaised = true;
+      window.dispatchEvent(new ErrorEvent('error', { message: 'ResizeObserver loop completed with undelivered ' +
+                                                              'notifications. (stand-in)' }));
+      Promise.reject(new Error('an extension failed (stand-in)'));
+    }
+    if (!document.getElementById('problem').hidden && !shown) console.log('korvane-page: cannot start');
+    const outcome = /^The update (succeeded|failed)/.test(note.textContent) || !document.getElementById('problem').hidden;
     if (outcome && !shown) {
       const times = (window.writeTimes || []).sort((a, b) => a - b);
       if (times.length) {
@@ -144,17 +199,26 @@ if (options.asUser) {
   fs.writeFileSync(executablePath, `#!/bin/sh\nexec setpriv --reuid=${options.asUser} --regid=${options.asUser} ` +
                    `--clear-groups env HOME=${profile} /usr/bin/chromium "$@"\n`, { mode: 0o755 });
 }
+// A hidden page's timers slowed down, as a user's browser has them (see
+// --hidden): Playwright's switches that keep them at full speed left out.
+const ignoreDefaultArgs = options.hidden ? ['--disable-background-timer-throttling',
+  '--disable-renderer-backgrounding', '--disable-backgrounding-occluded-windows'] : [];
 const context = await chromium.launchPersistentContext(path.join(profile, 'data'), {
-  executablePath, args: chromiumArgs, viewport: { width: 900, height: 760 },
+  executablePath, args: chromiumArgs, viewport: { width: 900, height: 760 }, headless: !options.hidden,
+  ignoreDefaultArgs,
 });
 step('Chromium started');
 const page = context.pages()[0] || await context.newPage();
 let problems = [];
 const consoleWaiters = [];
-page.on('pageerror', (error) => problems.push(`page-error ${error.message}`));
+// Errors raised as others' would be (--foreign-errors) are not the page's.
+const page_error = (text) => {
+  if (!text.includes('(stand-in)')) problems.push(`page-error ${text}`);
+};
+page.on('pageerror', (error) => page_error(error.message));
 page.on('console', (message) => {
   step(`console: ${message.text()}`);
-  if (message.type() === 'error') problems.push(`page-error ${message.text()}`);
+  if (message.type() === 'error') page_error(message.text());
   for (const waiter of consoleWaiters.splice(0)) waiter(message.text());
 });
 page.on('request', (request) => {
@@ -162,7 +226,7 @@ page.on('request', (request) => {
     problems.push(`foreign-request ${request.url()}`);
   }
 });
-await page.addInitScript(watcher, Boolean(options.gadget));
+await page.addInitScript(watcher, { countDevices: Boolean(options.gadget), foreignErrors: Boolean(options.foreignErrors) });
 if (options.standIn) await page.addInitScript({ path: options.standIn });
 
 // The next console text of the page that test accepts.
@@ -186,11 +250,11 @@ function consoleText(test, seconds) {
 async function load(deviceExpected) {
   for (let attempt = 0; deviceExpected && attempt < 50; ++attempt) {
     const devices = consoleText((text) => text.startsWith('korvane-page: devices'), 60);
-    await page.goto(address);
+    await page.goto(address());
     if ((await devices.catch(() => 'none')) !== 'korvane-page: devices 0') break;
     await new Promise((resolve) => setTimeout(resolve, 200));
   }
-  if (!deviceExpected) await page.goto(address);
+  if (!deviceExpected) await page.goto(address());
   step('page loaded');
 }
 
@@ -201,21 +265,89 @@ async function press() {
     await session.send('Runtime.evaluate', { expression: "document.getElementById('update').click()" });
     await session.detach();
   } else {
-    await page.click('#update', { force: true });
+    // As soon as it can be pressed: enabled, once the program is ready.
+    await page.click('#update', { timeout: 30000 });
   }
+}
+
+// axe-core's verdict on the page as it is now: the rules violated, or "-".
+async function axe(phase) {
+  if (!options.axe) return [];
+  const source = fs.readFileSync(path.join(options.nodeModules, 'axe-core', 'axe.min.js'), 'utf8');
+  const ids = await page.evaluate(async (script) => {
+    if (!window.axe) (0, eval)(script);
+    const result = await window.axe.run(document, { resultTypes: ['violations'] });
+    return result.violations.map((violation) => `${violation.id}(${violation.nodes.map((node) => node.target).join(' ')})`);
+  }, source);
+  return [`axe ${phase} ${ids.join(',') || '-'}`];
+}
+
+// The program's instances still alive, after a garbage collection.
+async function instances() {
+  const session = await page.context().newCDPSession(page);
+  await session.send('HeapProfiler.collectGarbage');
+  const prototype = await session.send('Runtime.evaluate', { expression: 'WebAssembly.Instance.prototype' });
+  const found = await session.send('Runtime.queryObjects', { prototypeObjectId: prototype.result.objectId });
+  const count = await session.send('Runtime.callFunctionOn', {
+    objectId: found.objects.objectId, functionDeclaration: 'function () { return this.length; }', returnByValue: true,
+  });
+  await session.detach();
+  return count.result.value;
+}
+
+// What the page does while it writes, as the options ask.
+async function whileWriting() {
+  const lines = [...await axe('during')];
+  if (options.hidden) {
+    const front = await context.newPage();
+    await front.bringToFront();
+  }
+  if (options.secondTab) {
+    const other = await context.newPage();
+    await other.goto(address());
+    await other.click('#update', { timeout: 30000 });
+    await other.waitForFunction(() => document.getElementById('note').textContent !== '');
+    lines.push(`second-tab ${await other.evaluate(() => document.getElementById('note').textContent)}`);
+    await other.close();
+  }
+  if (options.leave) {
+    const asked = new Promise((resolve) => {
+      page.once('dialog', (dialog) => dialog.dismiss().then(() => resolve(dialog.type())));
+      setTimeout(() => resolve('none'), 5000);
+    });
+    await page.close({ runBeforeUnload: true });
+    lines.push(`leave-prompt ${await asked}`);
+  }
+  return lines;
 }
 
 // Presses Update as the options say and reports what the page shows.
 async function run(screenshot) {
-  const started = Date.now();
-  const outcome = () => consoleText((text) => text === 'korvane-page: outcome', Number(options.timeout));
+  const outcome = () => consoleText((text) => ['korvane-page: outcome', 'korvane-page: cannot start'].includes(text),
+                                    Number(options.timeout));
+  const extra = [];
+  let started = Date.now();
   try {
+    extra.push(...await axe('before'));
     let shown = outcome();
-    for (let presses = 0; presses < Number(options.presses); ++presses) await press();
+    const writing = consoleText((text) => text === 'korvane-page: writing', Number(options.timeout));
+    writing.catch(() => null);
+    if (options.slowWasm || options.fromFile || options.missing || options.unreachable || options.wasmBody) {
+      // Pressed as soon as it can be, or never, if the page cannot start.
+      await Promise.race([shown, press()]);
+    } else {
+      await page.waitForSelector('#update:enabled', { timeout: 30000 });
+      started = Date.now();
+      await press();
+    }
+    for (let presses = 1; presses < Number(options.presses); ++presses) await page.click('#update', { force: true });
+    if (options.secondTab || options.leave || options.hidden || options.axe) {
+      extra.push(...await Promise.race([writing.then(whileWriting), shown.then(() => [])]));
+    }
     await shown;
-    if (options.again) {
+    for (let runs = 1; runs < Number(options.runs || 1); ++runs) {
       shown = outcome();
-      await page.click('#update');
+      await page.click('#update', { timeout: 30000 });
       await shown;
     }
     step('outcome shown');
@@ -224,16 +356,25 @@ async function run(screenshot) {
     problems.push(`page-error no outcome: ${error.message}`);
   }
   const seconds = (Date.now() - started) / 1000;
+  extra.push(...await axe('after'));
+  if (options.runs) extra.push(`instances ${await instances()}`);
   const shown = await page.evaluate(() => ({
     progress: `${document.getElementById('progress').value}/${document.getElementById('progress').max}`,
     note: document.getElementById('note').textContent,
+    problem: document.getElementById('problem').hidden ? '' : document.getElementById('problem').textContent,
     transcript: document.getElementById('transcript').textContent,
+    spoken: [...document.getElementById('spoken').children].map((line) => line.textContent).join('|'),
+    focus: document.activeElement ? document.activeElement.id : '',
     standIn: window.standInLog,
     timeLeft: window.timeLeftHalfway,
+    visibility: window.visibilityHalfway,
   }));
   if (screenshot) await page.screenshot({ path: screenshot, fullPage: true });
   const lines = [`origin ${origin}`, `progress ${shown.progress}`, `note ${shown.note}`];
+  if (shown.problem) lines.push(`problem ${shown.problem}`);
   if (shown.timeLeft !== undefined) lines.push(`time-left ${shown.timeLeft}`);
+  if (shown.visibility !== undefined && options.hidden) lines.push(`hidden-at-halfway ${shown.visibility}`);
+  lines.push(`spoken ${shown.spoken}`, `focus ${shown.focus}`, ...extra);
   if (shown.standIn) lines.push(`stand-in ${JSON.stringify(shown.standIn)}`);
   lines.push(...problems, `seconds ${seconds}`, `transcript ${Buffer.byteLength(shown.transcript)}`);
   problems = [];
@@ -270,6 +411,8 @@ try {
       if (await gadget.ready) {
         step(`${test.name}: plugged in`);
         options.scriptClick = Boolean(test.scriptClick);
+        folder = test.page || options.page;
+        options.query = test.query || baseQuery;
         await load(true);
         report += await run(test.screenshot);
       }

@@ -1,5 +1,6 @@
 // WebHID with no device granted, and a chooser that the user closes half a
-// second later without a choice (or with nothing in it to choose).
+// second later without a choice (or with nothing in it to choose). As the
+// browser's, the chooser opens only right after a click.
 (() => {
   const log = (window.standInLog = { searches: 0, choosers: 0 });
   const hid = {
@@ -11,6 +12,9 @@
     },
     async requestDevice() {
       log.choosers++;
+      if (!navigator.userActivation.isActive) {
+        throw new DOMException('Must be handling a user gesture to show a permission request.', 'SecurityError');
+      }
       await new Promise((resolve) => setTimeout(resolve, 500));
       return [];
     },
