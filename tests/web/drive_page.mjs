@@ -25,6 +25,7 @@
 //   --missing EXT    answer 404 for the page's .EXT files; --unreachable EXT
 //                    closes the connection instead
 //   --from-file      open the page's index.html as a file (file://)
+//   --header TEXT    send the header NAME: VALUE with index.html
 //   --foreign-errors once the run has written 12 reports, raise an error
 //                    event and an unhandled rejection that are not the page's
 //   --second-tab     then press Update in a second tab, and say what it says
@@ -60,7 +61,9 @@
 //   focus ID                  the element with the focus at the end
 //   second-tab TEXT           the second tab's line beside its button
 //   leave-prompt TYPE         the dialog the browser showed on leaving
-//   hidden-at-halfway STATE   the page's visibility halfway through
+//   first-button TEXT STATE   the button as the page loaded: its text, enabled
+//                             or disabled
+//   visibility STATE          the page's visibility at the outcome
 //   axe PHASE IDS             axe-core's violations (none: "-")
 //   instances N               the program's instances alive after the runs
 //   stand-in JSON             what a stand-in for navigator.hid counted
@@ -114,8 +117,10 @@ const server = http.createServer((request, response) => {
       return;
     }
     const type = (wasm && options.wasmType) || TYPES[path.extname(file)] || 'application/octet-stream';
+    const headers = { 'Content-Type': type };
+    if (options.header && file === 'index.html') headers[options.header.split(': ')[0]] = options.header.split(': ')[1];
     setTimeout(() => {
-      response.writeHead(200, { 'Content-Type': type });
+      response.writeHead(200, headers);
       response.end(bytes);
     }, wasm ? Number(options.slowWasm || 0) * 1000 : 0);
   });
@@ -129,6 +134,16 @@ const address = () => `${options.fromFile ? `file://${path.resolve(folder)}` : o
 // so that waiting for the outcome needs no call from outside, each of which
 // would count as a user's gesture and let the page open its chooser.
 function watcher({ countDevices, foreignErrors }) {
+  // Every instance of a WebAssembly module the page makes, until collected.
+  window.instancesAlive = 0;
+  const collected = new FinalizationRegistry(() => { window.instancesAlive -= 1; });
+  const instantiate = WebAssembly.instantiate;
+  WebAssembly.instantiate = async function (...what) {
+    const made = await instantiate.apply(this, what);
+    window.instancesAlive += 1;
+    collected.register(made.instance || made, 0);
+    return made;
+  };
   addEventListener('DOMContentLoaded', () => {
     if (countDevices && navigator.hid) {
       navigator.hid.getDevices().then((devices) => console.log(`korvane-page: devices ${devices.length}`));
@@ -151,13 +166,26 @@ function watcher({ countDevices, foreignErrors }) {
   });
   let shown = false;
   let writing = false;
+  // Each outcome the note shows, however soon the next run replaces it.
+  addEventListener('DOMContentLoaded', () => {
+    new MutationObserver(() => {
+      const note = document.getElementById('note').textContent;
+      if (!/^The update (succeeded|failed)/.test(note)) return;
+      window.visibilityAtOutcome = document.visibilityState;
+      const times = (window.writeTimes || []).sort((a, b) => a - b);
+      if (times.length) {
+        console.log(`korvane-page: ${times.length} writes, median ${times[times.length >> 1].toFixed(0)} ms, ` +
+                    `slowest ${times[times.length - 1].toFixed(0)} ms`);
+      }
+      console.log('korvane-page: outcome');
+    }).observe(document.getElementById('note'), { childList: true, characterData: true, subtree: true });
+  });
   setInterval(() => {
     const note = document.getElementById('note');
     const bar = document.getElementById('progress');
     if (!note || !bar) return;
     if (!window.timeLeftHalfway && bar.max > 1 && bar.value >= bar.max / 2) {
       window.timeLeftHalfway = document.getElementById('time-left').textContent;
-      window.visibilityHalfway = document.visibilityState;
     }
     if (!writing && bar.value >= 2) {
       writing = true;
@@ -171,16 +199,7 @@ function watcher({ countDevices, foreignErrors }) {
       Promise.reject(new Error('an extension failed (stand-in)'));
     }
     if (!document.getElementById('problem').hidden && !shown) console.log('korvane-page: cannot start');
-    const outcome = /^The update (succeeded|failed)/.test(note.textContent) || !document.getElementById('problem').hidden;
-    if (outcome && !shown) {
-      const times = (window.writeTimes || []).sort((a, b) => a - b);
-      if (times.length) {
-        console.log(`korvane-page: ${times.length} writes, median ${times[times.length >> 1].toFixed(0)} ms, ` +
-                    `slowest ${times[times.length - 1].toFixed(0)} ms`);
-      }
-      console.log('korvane-page: outcome');
-    }
-    shown = outcome;
+    shown = !document.getElementById('problem').hidden;
   }, 50);
 }
 
@@ -233,6 +252,7 @@ if (options.standIn) await page.addInitScript({ path: options.standIn });
 function consoleText(test, seconds) {
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`nothing in ${seconds} s`)), seconds * 1000);
+    timer.unref();
     const listen = (text) => {
       if (!test(text)) {
         consoleWaiters.push(listen);
@@ -247,6 +267,7 @@ function consoleText(test, seconds) {
 
 // Loads the page afresh; with a gadget plugged in, until the browser
 // offers it to the page.
+let firstButton = '';
 async function load(deviceExpected) {
   for (let attempt = 0; deviceExpected && attempt < 50; ++attempt) {
     const devices = consoleText((text) => text.startsWith('korvane-page: devices'), 60);
@@ -255,6 +276,10 @@ async function load(deviceExpected) {
     await new Promise((resolve) => setTimeout(resolve, 200));
   }
   if (!deviceExpected) await page.goto(address());
+  firstButton = await page.evaluate(() => {
+    const button = document.getElementById('update');
+    return `${button.textContent} ${button.disabled ? 'disabled' : 'enabled'}`;
+  });
   step('page loaded');
 }
 
@@ -282,17 +307,18 @@ async function axe(phase) {
   return [`axe ${phase} ${ids.join(',') || '-'}`];
 }
 
-// The program's instances still alive, after a garbage collection.
+// The program's instances still alive, after garbage collections (the
+// watcher counts them).
 async function instances() {
+  // Not before the longest time-out a run left waiting (3 s) is over.
+  await new Promise((resolve) => setTimeout(resolve, 3500));
   const session = await page.context().newCDPSession(page);
-  await session.send('HeapProfiler.collectGarbage');
-  const prototype = await session.send('Runtime.evaluate', { expression: 'WebAssembly.Instance.prototype' });
-  const found = await session.send('Runtime.queryObjects', { prototypeObjectId: prototype.result.objectId });
-  const count = await session.send('Runtime.callFunctionOn', {
-    objectId: found.objects.objectId, functionDeclaration: 'function () { return this.length; }', returnByValue: true,
-  });
+  for (let collections = 0; collections < 3; ++collections) {
+    await session.send('HeapProfiler.collectGarbage');
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
   await session.detach();
-  return count.result.value;
+  return page.evaluate(() => window.instancesAlive);
 }
 
 // What the page does while it writes, as the options ask.
@@ -367,13 +393,14 @@ async function run(screenshot) {
     focus: document.activeElement ? document.activeElement.id : '',
     standIn: window.standInLog,
     timeLeft: window.timeLeftHalfway,
-    visibility: window.visibilityHalfway,
+    visibility: window.visibilityAtOutcome,
   }));
   if (screenshot) await page.screenshot({ path: screenshot, fullPage: true });
-  const lines = [`origin ${origin}`, `progress ${shown.progress}`, `note ${shown.note}`];
+  const lines = [`origin ${origin}`, `first-button ${firstButton}`, `progress ${shown.progress}`,
+                 `note ${shown.note}`];
   if (shown.problem) lines.push(`problem ${shown.problem}`);
   if (shown.timeLeft !== undefined) lines.push(`time-left ${shown.timeLeft}`);
-  if (shown.visibility !== undefined && options.hidden) lines.push(`hidden-at-halfway ${shown.visibility}`);
+  if (options.hidden) lines.push(`visibility ${shown.visibility}`);
   lines.push(`spoken ${shown.spoken}`, `focus ${shown.focus}`, ...extra);
   if (shown.standIn) lines.push(`stand-in ${JSON.stringify(shown.standIn)}`);
   lines.push(...problems, `seconds ${seconds}`, `transcript ${Buffer.byteLength(shown.transcript)}`);

@@ -1,7 +1,10 @@
 // WebHID with no device granted, and a chooser that the user closes half a
-// second later without a choice (or with nothing in it to choose). As the
-// browser's, the chooser opens only right after a click.
+// second later without a choice (or with nothing in it to choose); with
+// chooser-ms=N in the page's address, N ms later (0: as the browser does
+// when its policy turns the chooser down). As the browser's, the chooser
+// opens only right after a click.
 (() => {
+  const closedAfter = Number(new URLSearchParams(location.search).get('chooser-ms') || 500);
   const log = (window.standInLog = { searches: 0, choosers: 0 });
   const hid = {
     addEventListener() {},
@@ -15,7 +18,7 @@
       if (!navigator.userActivation.isActive) {
         throw new DOMException('Must be handling a user gesture to show a permission request.', 'SecurityError');
       }
-      await new Promise((resolve) => setTimeout(resolve, 500));
+      await new Promise((resolve) => setTimeout(resolve, closedAfter));
       return [];
     },
   };
