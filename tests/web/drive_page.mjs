@@ -30,9 +30,13 @@
 //                    event and an unhandled rejection that are not the page's
 //   --second-tab     then press Update in a second tab, and say what it says
 //   --leave          then try to leave the page, and say whether it asked
-//   --hidden         then show another tab in front, the page's hidden: a
-//                    window (under Xvfb) with the browser's timer throttling
-//                    for hidden pages left on, as a user's browser has it
+//   --hidden         open the page in a tab behind another, pressed from a
+//                    script once it can be: Chromium (in a window, under
+//                    Xvfb) started from its own command line, with its timer
+//                    throttling for hidden pages on, as a user's browser has
+//                    it, and no driver attached, which would show the page
+//                    (what the page shows comes back by a request to the
+//                    server)
 //   --axe            check the page with axe-core before the press, halfway
 //                    and at the outcome
 //   --screenshot FILE  the page once the outcome shows
@@ -101,8 +105,26 @@ step('node and playwright-core loaded');
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.wasm': 'application/wasm' };
 let folder = options.page;
+let hiddenReport;
+let firstButton = '';
+let problems = [];
 const server = http.createServer((request, response) => {
   const name = path.basename(new URL(request.url, 'http://page').pathname) || 'index.html';
+  if (options.hidden && name === 'driver.js') {
+    const standIn = options.standIn ? fs.readFileSync(options.standIn, 'utf8') : '';
+    response.writeHead(200, { 'Content-Type': 'text/javascript' });
+    response.end(`(${watcher})({});\n${standIn}\n(${pressAndReport})();\n`);
+    return;
+  }
+  if (options.hidden && name === 'report') {
+    let body = '';
+    request.on('data', (data) => { body += data; });
+    request.on('end', () => {
+      response.end();
+      hiddenReport(JSON.parse(body));
+    });
+    return;
+  }
   const extension = path.extname(name);
   if (extension === `.${options.unreachable}`) {
     request.socket.destroy();
@@ -110,7 +132,7 @@ const server = http.createServer((request, response) => {
   }
   const wasm = extension === '.wasm';
   const file = wasm && options.wasmBody === 'html' ? 'index.html' : name;
-  fs.readFile(path.join(folder, file), (error, bytes) => {
+  fs.readFile(path.join(folder, file), (error, content) => {
     if (error || extension === `.${options.missing}`) {
       response.writeHead(404);
       response.end();
@@ -118,7 +140,11 @@ const server = http.createServer((request, response) => {
     }
     const type = (wasm && options.wasmType) || TYPES[path.extname(file)] || 'application/octet-stream';
     const headers = { 'Content-Type': type };
+    let bytes = content;
     if (options.header && file === 'index.html') headers[options.header.split(': ')[0]] = options.header.split(': ')[1];
+    if (options.hidden && file === 'index.html') {
+      bytes = bytes.toString().replace('<meta charset="utf-8">', '$&\n<script src="driver.js"></script>');
+    }
     setTimeout(() => {
       response.writeHead(200, headers);
       response.end(bytes);
@@ -171,7 +197,6 @@ function watcher({ countDevices, foreignErrors }) {
     new MutationObserver(() => {
       const note = document.getElementById('note').textContent;
       if (!/^The update (succeeded|failed)/.test(note)) return;
-      window.visibilityAtOutcome = document.visibilityState;
       const times = (window.writeTimes || []).sort((a, b) => a - b);
       if (times.length) {
         console.log(`korvane-page: ${times.length} writes, median ${times[times.length >> 1].toFixed(0)} ms, ` +
@@ -203,6 +228,46 @@ function watcher({ countDevices, foreignErrors }) {
   }, 50);
 }
 
+// The driver inside the page, for --hidden: presses Update as soon as it can
+// be pressed and sends what the page shows at the outcome to the server.
+function pressAndReport() {
+  addEventListener('DOMContentLoaded', () => {
+    const button = document.getElementById('update');
+    const note = document.getElementById('note');
+    let pressed;
+    const press = setInterval(() => {
+      if (button.disabled) return;
+      clearInterval(press);
+      pressed = performance.now();
+      button.click();
+    }, 50);
+    new MutationObserver(() => {
+      if (!/^The update (succeeded|failed)/.test(note.textContent)) return;
+      fetch('report', { method: 'POST', body: JSON.stringify({
+        seconds: (performance.now() - pressed) / 1000,
+        progress: `${document.getElementById('progress').value}/${document.getElementById('progress').max}`,
+        note: note.textContent, problem: '', transcript: document.getElementById('transcript').textContent,
+        spoken: '', focus: '', standIn: window.standInLog, visibility: document.visibilityState,
+      }) });
+    }).observe(note, { childList: true });
+  });
+}
+
+// Chromium started from its own command line, the page in a tab behind
+// another (--hidden); what the page showed at the outcome.
+async function runHidden() {
+  const reported = new Promise((resolve) => { hiddenReport = resolve; });
+  const browser = spawn('/usr/bin/chromium', [...chromiumArgs, `--user-data-dir=${profile}/hidden`, 'about:blank',
+                                              address(), 'about:blank'], { stdio: 'ignore' });
+  const timeout = new Promise((resolve) => setTimeout(() => resolve(null), Number(options.timeout) * 1000).unref());
+  const shown = await Promise.race([reported, timeout]);
+  const ended = new Promise((resolve) => browser.on('exit', resolve));
+  browser.kill();
+  await ended;
+  if (!shown) return `page-error no outcome in ${options.timeout} s\n`;
+  return format(shown, shown.seconds);
+}
+
 const chromiumArgs = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
                       '--disable-background-networking', '--disable-component-update', '--disable-sync',
                       `--host-resolver-rules=MAP ${options.host} 127.0.0.1`];
@@ -218,17 +283,20 @@ if (options.asUser) {
   fs.writeFileSync(executablePath, `#!/bin/sh\nexec setpriv --reuid=${options.asUser} --regid=${options.asUser} ` +
                    `--clear-groups env HOME=${profile} /usr/bin/chromium "$@"\n`, { mode: 0o755 });
 }
-// A hidden page's timers slowed down, as a user's browser has them (see
-// --hidden): Playwright's switches that keep them at full speed left out.
-const ignoreDefaultArgs = options.hidden ? ['--disable-background-timer-throttling',
-  '--disable-renderer-backgrounding', '--disable-backgrounding-occluded-windows'] : [];
+if (options.hidden) {
+  try {
+    process.stdout.write(await runHidden());
+  } finally {
+    server.close();
+    fs.rmSync(profile, { recursive: true, force: true });
+  }
+  process.exit(0);
+}
 const context = await chromium.launchPersistentContext(path.join(profile, 'data'), {
-  executablePath, args: chromiumArgs, viewport: { width: 900, height: 760 }, headless: !options.hidden,
-  ignoreDefaultArgs,
+  executablePath, args: chromiumArgs, viewport: { width: 900, height: 760 },
 });
 step('Chromium started');
 const page = context.pages()[0] || await context.newPage();
-let problems = [];
 const consoleWaiters = [];
 // Errors raised as others' would be (--foreign-errors) are not the page's.
 const page_error = (text) => {
@@ -267,7 +335,6 @@ function consoleText(test, seconds) {
 
 // Loads the page afresh; with a gadget plugged in, until the browser
 // offers it to the page.
-let firstButton = '';
 async function load(deviceExpected) {
   for (let attempt = 0; deviceExpected && attempt < 50; ++attempt) {
     const devices = consoleText((text) => text.startsWith('korvane-page: devices'), 60);
@@ -324,10 +391,6 @@ async function instances() {
 // What the page does while it writes, as the options ask.
 async function whileWriting() {
   const lines = [...await axe('during')];
-  if (options.hidden) {
-    const front = await context.newPage();
-    await front.bringToFront();
-  }
   if (options.secondTab) {
     const other = await context.newPage();
     await other.goto(address());
@@ -367,7 +430,7 @@ async function run(screenshot) {
       await press();
     }
     for (let presses = 1; presses < Number(options.presses); ++presses) await page.click('#update', { force: true });
-    if (options.secondTab || options.leave || options.hidden || options.axe) {
+    if (options.secondTab || options.leave || options.axe) {
       extra.push(...await Promise.race([writing.then(whileWriting), shown.then(() => [])]));
     }
     await shown;
@@ -393,14 +456,19 @@ async function run(screenshot) {
     focus: document.activeElement ? document.activeElement.id : '',
     standIn: window.standInLog,
     timeLeft: window.timeLeftHalfway,
-    visibility: window.visibilityAtOutcome,
+
   }));
   if (screenshot) await page.screenshot({ path: screenshot, fullPage: true });
+  return format(shown, seconds, extra);
+}
+
+// The lines that report what the page showed (see the top).
+function format(shown, seconds, extra = []) {
   const lines = [`origin ${origin}`, `first-button ${firstButton}`, `progress ${shown.progress}`,
                  `note ${shown.note}`];
   if (shown.problem) lines.push(`problem ${shown.problem}`);
   if (shown.timeLeft !== undefined) lines.push(`time-left ${shown.timeLeft}`);
-  if (options.hidden) lines.push(`visibility ${shown.visibility}`);
+  if (shown.visibility) lines.push(`visibility ${shown.visibility}`);
   lines.push(`spoken ${shown.spoken}`, `focus ${shown.focus}`, ...extra);
   if (shown.standIn) lines.push(`stand-in ${JSON.stringify(shown.standIn)}`);
   lines.push(...problems, `seconds ${seconds}`, `transcript ${Buffer.byteLength(shown.transcript)}`);
