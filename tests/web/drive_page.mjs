@@ -191,6 +191,7 @@ function watcher({ countDevices, foreignErrors }) {
     }
   });
   let shown = false;
+  let ready = false;
   let writing = false;
   // Each outcome the note shows, however soon the next run replaces it.
   addEventListener('DOMContentLoaded', () => {
@@ -225,6 +226,8 @@ function watcher({ countDevices, foreignErrors }) {
     }
     if (!document.getElementById('problem').hidden && !shown) console.log('korvane-page: cannot start');
     shown = !document.getElementById('problem').hidden;
+    if (!ready && !document.getElementById('update').disabled) console.log('korvane-page: ready');
+    ready = ready || !document.getElementById('update').disabled;
   }, 50);
 }
 
@@ -299,8 +302,10 @@ step('Chromium started');
 const page = context.pages()[0] || await context.newPage();
 const consoleWaiters = [];
 // Errors raised as others' would be (--foreign-errors) are not the page's.
+// Nor are the browser's words for a file the server was made to withhold.
 const page_error = (text) => {
-  if (!text.includes('(stand-in)')) problems.push(`page-error ${text}`);
+  const withheld = (options.missing || options.unreachable) && text.startsWith('Failed to load resource');
+  if (!text.includes('(stand-in)') && !withheld) problems.push(`page-error ${text}`);
 };
 page.on('pageerror', (error) => page_error(error.message));
 page.on('console', (message) => {
@@ -309,7 +314,9 @@ page.on('console', (message) => {
   for (const waiter of consoleWaiters.splice(0)) waiter(message.text());
 });
 page.on('request', (request) => {
-  if (new URL(request.url()).origin !== origin && !request.url().startsWith('data:')) {
+  const own = options.fromFile ? request.url().startsWith(`file://${path.resolve(folder)}/`)
+                               : new URL(request.url()).origin === origin;
+  if (!own && !request.url().startsWith('data:')) {
     problems.push(`foreign-request ${request.url()}`);
   }
 });
@@ -335,14 +342,22 @@ function consoleText(test, seconds) {
 
 // Loads the page afresh; with a gadget plugged in, until the browser
 // offers it to the page.
+let startState;
+async function open() {
+  startState = consoleText((text) => ['korvane-page: ready', 'korvane-page: cannot start'].includes(text),
+                           Number(options.timeout));
+  startState.catch(() => null);
+  await page.goto(address());
+}
+
 async function load(deviceExpected) {
   for (let attempt = 0; deviceExpected && attempt < 50; ++attempt) {
     const devices = consoleText((text) => text.startsWith('korvane-page: devices'), 60);
-    await page.goto(address());
+    await open();
     if ((await devices.catch(() => 'none')) !== 'korvane-page: devices 0') break;
     await new Promise((resolve) => setTimeout(resolve, 200));
   }
-  if (!deviceExpected) await page.goto(address());
+  if (!deviceExpected) await open();
   firstButton = await page.evaluate(() => {
     const button = document.getElementById('update');
     return `${button.textContent} ${button.disabled ? 'disabled' : 'enabled'}`;
@@ -421,14 +436,11 @@ async function run(screenshot) {
     let shown = outcome();
     const writing = consoleText((text) => text === 'korvane-page: writing', Number(options.timeout));
     writing.catch(() => null);
-    if (options.slowWasm || options.fromFile || options.missing || options.unreachable || options.wasmBody) {
-      // Pressed as soon as it can be, or never, if the page cannot start.
-      await Promise.race([shown, press()]);
-    } else {
-      await page.waitForSelector('#update:enabled', { timeout: 30000 });
-      started = Date.now();
-      await press();
-    }
+    // As soon as it can be pressed, or never, if the page cannot start.
+    // (Waiting by Playwright's own means would count as the user's gestures.)
+    if (await startState === 'korvane-page: cannot start') throw new Error('cannot start');
+    started = Date.now();
+    await press();
     for (let presses = 1; presses < Number(options.presses); ++presses) await page.click('#update', { force: true });
     if (options.secondTab || options.leave || options.axe) {
       extra.push(...await Promise.race([writing.then(whileWriting), shown.then(() => [])]));
@@ -442,7 +454,7 @@ async function run(screenshot) {
     step('outcome shown');
   } catch (error) {
     // What the page shows then tells where the run stopped.
-    problems.push(`page-error no outcome: ${error.message}`);
+    if (error.message !== 'cannot start') problems.push(`page-error no outcome: ${error.message}`);
   }
   const seconds = (Date.now() - started) / 1000;
   extra.push(...await axe('after'));
