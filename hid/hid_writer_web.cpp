@@ -11,7 +11,8 @@
 // the clock) before it calls the write timed out, as a wait for a completion
 // that has happened succeeds however late the waiting thread wakes. A device
 // unplugged meanwhile may leave its write unanswered: the browser's word that
-// it is gone ends the wait as the write's failure. Once the page has stopped
+// it is gone ends the wait as the write's failure, and a failed write waits a
+// moment for that word. Once the page has stopped
 // the run (Module.stopped), nothing more is sent.
 #include <cstring>
 #include <emscripten.h>
@@ -42,6 +43,7 @@ EM_ASYNC_JS(int, web_send_report, (int handle, const unsigned char *payload, int
   writes[handle] = (writes[handle] || 0) + 1;
   const disconnected = () => new DOMException("The device was disconnected.", "NotFoundError");
   let unplugged;
+  let gone;
   let outcome;
   const begun = performance.now();
   try {
@@ -50,7 +52,7 @@ EM_ASYNC_JS(int, web_send_report, (int handle, const unsigned char *payload, int
     /* A copy: the run reuses its buffer for the next block. */
     const report = HEAPU8.slice(payload, payload + size);
     const timedOut = Module.after(timeout_ms >>> 0).then(() => Module.after(0)).then(() => "timed out");
-    const gone = new Promise((resolve, reject) => {
+    gone = new Promise((resolve, reject) => {
       unplugged = (event) => {
         if (event.device === device) reject(disconnected());
       };
@@ -60,6 +62,16 @@ EM_ASYNC_JS(int, web_send_report, (int handle, const unsigned char *payload, int
   } catch (error) {
     Module.lastError = error;
     outcome = "failed";
+  }
+  /* A node the browser may only read refuses the write at once; a device
+     that does not take the report fails only after the USB's own time-out. */
+  const atOnce = performance.now() - begun < 1000;
+  /* A write to a device being unplugged can fail before the browser says
+     that it is gone: a moment for its word, so that the failure is named as
+     what it is. */
+  if (outcome == "failed" && gone && !Module.hidGone.has(device)) {
+    await Promise.race([ gone.catch(() => 0), Module.after(500) ]);
+    if (Module.hidGone.has(device)) Module.lastError = disconnected();
   }
   if (unplugged) navigator.hid.removeEventListener("disconnect", unplugged);
   if (outcome == "done") {
@@ -77,9 +89,6 @@ EM_ASYNC_JS(int, web_send_report, (int handle, const unsigned char *payload, int
     }
     return 1;
   }
-  /* A node the browser may only read refuses the write at once; a device
-     that does not take the report fails only after the USB's own time-out. */
-  const atOnce = performance.now() - begun < 1000;
   let present = false;
   try {
     present = device.opened && !Module.hidGone.has(device) && (await navigator.hid.getDevices()).includes(device);

@@ -17,7 +17,7 @@ struct PageView {
   std::string visibility;            // the page's visibility at the outcome (hidden tabs)
   std::string spoken;                // what screen readers were given, lines joined by |
   std::string focus;                 // the id of the element with the focus at the end
-  std::map<std::string, std::string> seen; // second-tab, leave-prompt, instances, axe PHASE
+  std::map<std::string, std::string> seen; // second-tab, leave-prompt, instances, last-write-ms, axe PHASE
   std::string stand_in;              // what a stand-in for navigator.hid counted (JSON)
   std::vector<std::string> problems; // errors the page raised, requests to other hosts
   std::string transcript;            // the program's output, as the page shows it

@@ -70,6 +70,8 @@
 //   visibility STATE          the page's visibility at the outcome
 //   axe PHASE IDS             axe-core's violations (none: "-")
 //   instances N               the program's instances alive after the runs
+//   last-write-ms N           from the last write's start to the outcome
+//                             (with --gadget)
 //   stand-in JSON             what a stand-in for navigator.hid counted
 //   page-error TEXT           anything the page threw or logged as an error,
 //                             or no outcome in time
@@ -180,6 +182,7 @@ function watcher({ countDevices, foreignErrors }) {
       const times = (window.writeTimes = []);
       HIDDevice.prototype.sendReport = function (...report) {
         const begun = performance.now();
+        window.lastWriteBegun = begun;
         const note = (how) => {
           const took = performance.now() - begun;
           times.push(took);
@@ -198,6 +201,7 @@ function watcher({ countDevices, foreignErrors }) {
     new MutationObserver(() => {
       const note = document.getElementById('note').textContent;
       if (!/^The update (succeeded|failed)/.test(note)) return;
+      if (window.lastWriteBegun) window.lastWriteToOutcome = Math.round(performance.now() - window.lastWriteBegun);
       const times = (window.writeTimes || []).sort((a, b) => a - b);
       if (times.length) {
         console.log(`korvane-page: ${times.length} writes, median ${times[times.length >> 1].toFixed(0)} ms, ` +
@@ -468,6 +472,7 @@ async function run(screenshot) {
     focus: document.activeElement ? document.activeElement.id : '',
     standIn: window.standInLog,
     timeLeft: window.timeLeftHalfway,
+    lastWrite: window.lastWriteToOutcome,
 
   }));
   if (screenshot) await page.screenshot({ path: screenshot, fullPage: true });
@@ -481,6 +486,7 @@ function format(shown, seconds, extra = []) {
   if (shown.problem) lines.push(`problem ${shown.problem}`);
   if (shown.timeLeft !== undefined) lines.push(`time-left ${shown.timeLeft}`);
   if (shown.visibility) lines.push(`visibility ${shown.visibility}`);
+  if (shown.lastWrite !== undefined) lines.push(`last-write-ms ${shown.lastWrite}`);
   lines.push(`spoken ${shown.spoken}`, `focus ${shown.focus}`, ...extra);
   if (shown.standIn) lines.push(`stand-in ${JSON.stringify(shown.standIn)}`);
   lines.push(...problems, `seconds ${seconds}`, `transcript ${Buffer.byteLength(shown.transcript)}`);
