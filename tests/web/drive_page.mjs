@@ -37,6 +37,7 @@
 //                    it, and no driver attached, which would show the page
 //                    (what the page shows comes back by a request to the
 //                    server)
+//   --front          the same, the page in the tab in front
 //   --axe            check the page with axe-core before the press, halfway
 //                    and at the outcome
 //   --screenshot FILE  the page once the outcome shows
@@ -89,7 +90,8 @@ const options = { port: 0, host: 'localhost', query: '', presses: 1, timeout: 60
 const args = process.argv.slice(2);
 for (let i = 0; i < args.length; ++i) {
   const name = args[i].replace(/^--/, '').replace(/-(.)/g, (_, letter) => letter.toUpperCase());
-  if (['scriptClick', 'times', 'fromFile', 'foreignErrors', 'secondTab', 'leave', 'hidden', 'axe'].includes(name)) {
+  if (['scriptClick', 'times', 'fromFile', 'foreignErrors', 'secondTab', 'leave', 'hidden', 'front', 'axe']
+    .includes(name)) {
     options[name] = true;
   } else {
     options[name] = args[++i];
@@ -112,13 +114,14 @@ let firstButton = '';
 let problems = [];
 const server = http.createServer((request, response) => {
   const name = path.basename(new URL(request.url, 'http://page').pathname) || 'index.html';
-  if (options.hidden && name === 'driver.js') {
+  const fromTabs = options.hidden || options.front;
+  if (fromTabs && name === 'driver.js') {
     const standIn = options.standIn ? fs.readFileSync(options.standIn, 'utf8') : '';
     response.writeHead(200, { 'Content-Type': 'text/javascript' });
     response.end(`(${watcher})({});\n${standIn}\n(${pressAndReport})();\n`);
     return;
   }
-  if (options.hidden && name === 'report') {
+  if (fromTabs && name === 'report') {
     let body = '';
     request.on('data', (data) => { body += data; });
     request.on('end', () => {
@@ -144,7 +147,7 @@ const server = http.createServer((request, response) => {
     const headers = { 'Content-Type': type };
     let bytes = content;
     if (options.header && file === 'index.html') headers[options.header.split(': ')[0]] = options.header.split(': ')[1];
-    if (options.hidden && file === 'index.html') {
+    if ((options.hidden || options.front) && file === 'index.html') {
       bytes = bytes.toString().replace('<meta charset="utf-8">', '$&\n<script src="driver.js"></script>');
     }
     setTimeout(() => {
@@ -261,11 +264,13 @@ function pressAndReport() {
 }
 
 // Chromium started from its own command line, the page in a tab behind
-// another (--hidden); what the page showed at the outcome.
+// another (--hidden) or in front (--front; the first tab named is in front);
+// what the page showed at the outcome.
 async function runHidden() {
   const reported = new Promise((resolve) => { hiddenReport = resolve; });
-  const browser = spawn('/usr/bin/chromium', [...chromiumArgs, `--user-data-dir=${profile}/hidden`, 'about:blank',
-                                              address(), 'about:blank'], { stdio: 'ignore' });
+  const tabs = options.hidden ? ['about:blank', address()] : [address()];
+  const browser = spawn('/usr/bin/chromium', [...chromiumArgs, `--user-data-dir=${profile}/tabs`, ...tabs],
+                        { stdio: 'ignore' });
   const timeout = new Promise((resolve) => setTimeout(() => resolve(null), Number(options.timeout) * 1000).unref());
   const shown = await Promise.race([reported, timeout]);
   const ended = new Promise((resolve) => browser.on('exit', resolve));
@@ -290,7 +295,7 @@ if (options.asUser) {
   fs.writeFileSync(executablePath, `#!/bin/sh\nexec setpriv --reuid=${options.asUser} --regid=${options.asUser} ` +
                    `--clear-groups env HOME=${profile} /usr/bin/chromium "$@"\n`, { mode: 0o755 });
 }
-if (options.hidden) {
+if (options.hidden || options.front) {
   try {
     process.stdout.write(await runHidden());
   } finally {
