@@ -25,18 +25,17 @@ namespace {
 
 // What the search saw, in the order it saw it.
 enum finding_kind {
-  FINDING_NOT_SECURE = 1,     // the page's origin is not HTTPS or localhost
-  FINDING_NO_WEBHID = 2,      // the browser has no WebHID
-  FINDING_OTHER_REPORTS = 3,  // a device with the IDs and other output reports
-  FINDING_CANNOT_OPEN = 4,    // a device that fits but does not open
-  FINDING_NONE_CHOSEN = 5,    // the chooser closed without a choice
-  FINDING_CHOOSER_FAILED = 6, // the chooser could not be shown
-  FINDING_SEARCH_FAILED = 7,  // the browser's device calls failed
-  FINDING_CLICK_EXPIRED = 8,  // the click was too long ago for a chooser
-  FINDING_NOT_ALLOWED = 9,    // a permissions policy keeps WebHID from the page
+  FINDING_NOT_SECURE = 1,      // the page's origin is not HTTPS or localhost
+  FINDING_NO_WEBHID = 2,       // the browser has no WebHID
+  FINDING_OTHER_REPORTS = 3,   // a device with the IDs and other output reports
+  FINDING_CANNOT_OPEN = 4,     // a device that fits but does not open
+  FINDING_NONE_CHOSEN = 5,     // the chooser closed without a choice
+  FINDING_CHOOSER_FAILED = 6,  // the chooser could not be shown
+  FINDING_SEARCH_FAILED = 7,   // the browser's device calls failed
+  FINDING_CLICK_EXPIRED = 8,   // the click was too long ago for a chooser
+  FINDING_NOT_ALLOWED = 9,     // a permissions policy keeps WebHID from the page
   FINDING_CHOOSER_BLOCKED = 10 // no chooser shown: the browser's own policy
 };
-
 
 constexpr int TEXT_SIZE = 512;
 

@@ -47,7 +47,8 @@ std::map<std::string, PageView> page_views(const std::string &printed) {
     for (const char *key : {"second-tab", "leave-prompt", "instances", "last-write-ms"}) {
       if (starts_with(line, std::string(key) + " ")) view->seen[key] = value;
     }
-    if (starts_with(line, "axe ")) view->seen["axe " + value.substr(0, value.find(' '))] = value.substr(value.find(' ') + 1);
+    if (starts_with(line, "axe "))
+      view->seen["axe " + value.substr(0, value.find(' '))] = value.substr(value.find(' ') + 1);
     if (starts_with(line, "stand-in ")) view->stand_in = value;
     if (starts_with(line, "page-error ") || starts_with(line, "foreign-request ")) view->problems.push_back(line);
     if (starts_with(line, "transcript ")) {

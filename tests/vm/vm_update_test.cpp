@@ -348,7 +348,8 @@ protected:
                               ",{\"name\":\"read-only\",\"gadget\":[],\"nodeMode\":\"644\"}"
                               ",{\"name\":\"stalled\",\"gadget\":[\"--stall-at\",\"2\"]}"
                               ",{\"name\":\"unplugged\",\"gadget\":[\"--unplug-after\",\"3\"]" +
-                              stretched + "}"
+                              stretched +
+                              "}"
                               ",{\"name\":\"whole\",\"gadget\":[\"--expect-hex\"," +
                               json(hex) + ",\"--trace\"," + json(trace.path) +
                               "],\"screenshot\":" + json(environment("KORVANE_VM_WORK") + "/page-finished-update.png") +

@@ -69,7 +69,7 @@ TEST(WebPage, UpdateWaitsForTheProgramAndEachPressOpensTheChooserOnce) {
 // that rules out compiling it while it downloads, which only costs time.
 TEST(WebPage, RunsLeaveNothingBehind) {
   PageView page = drive({"--stand-in", INSTANT_DEVICE, "--query", "allow-placeholder=1&fail-at=1", "--runs", "4",
-                               "--wasm-type", "application/octet-stream"});
+                         "--wasm-type", "application/octet-stream"});
   EXPECT_EQ(page.seen["instances"], "1");
   EXPECT_NE(page.stand_in.find(R"("opens":4,"reports":4,"listeners":0,)"), std::string::npos) << page.stand_in;
 }
@@ -112,7 +112,8 @@ TEST(WebPage, APageThatCannotStartOrAskSaysWhyInWords) {
             "folder: python3 -m http\\.server --bind 127\\.0\\.0\\.1 8000\\) and open http://localhost:8000/\\."},
            {{"--missing", "wasm"}, loaded + "the server answered HTTP 404" + whole},
            {{"--unreachable", "wasm"}, loaded + "the server did not answer" + whole},
-           {{"--wasm-body", "html"}, loaded + "the server sent something else \\(text/html, HTTP 200\\), not the program" + whole},
+           {{"--wasm-body", "html"},
+            loaded + "the server sent something else \\(text/html, HTTP 200\\), not the program" + whole},
            {{"--stand-in", STAND_INS + "/old_browser.js"},
             "This browser is based on Chromium 96; the page needs version 97 or later of Chrome, Edge or Opera\\. "
             "Update the browser, then open this page again\\."}}) {
@@ -175,8 +176,8 @@ TEST(WebPageWhole, AWholeUpdateKeepsItsPaceThroughWhatHappensAroundIt) {
 // about one a second, the reports keep the pace they have in front: the
 // page keeps time with a worker's timer.
 TEST(WebPage, AHiddenTabKeepsThePace) {
-  const PageView page =
-      drive({"--stand-in", INSTANT_DEVICE, "--query", "allow-placeholder=1&fail-at=40", "--hidden", "--timeout", "120"});
+  const PageView page = drive(
+      {"--stand-in", INSTANT_DEVICE, "--query", "allow-placeholder=1&fail-at=40", "--hidden", "--timeout", "120"});
   EXPECT_EQ(page.visibility, "hidden");
   EXPECT_EQ(page.progress, "39/233");
   EXPECT_GE(noted(page, "shortestGap"), PAUSE_MS - 0.1);
