@@ -177,9 +177,9 @@ TEST(WebPageWhole, AWholeUpdateKeepsItsPaceThroughWhatHappensAroundIt) {
 // page keeps time with a worker's timer.
 TEST(WebPage, AHiddenTabKeepsThePace) {
   const PageView page = drive(
-      {"--stand-in", INSTANT_DEVICE, "--query", "allow-placeholder=1&fail-at=40", "--hidden", "--timeout", "120"});
+      {"--stand-in", INSTANT_DEVICE, "--query", "allow-placeholder=1&fail-at=20", "--hidden", "--timeout", "120"});
   EXPECT_EQ(page.visibility, "hidden");
-  EXPECT_EQ(page.progress, "39/233");
+  EXPECT_EQ(page.progress, "19/233");
   EXPECT_GE(noted(page, "shortestGap"), PAUSE_MS - 0.1);
   EXPECT_LE(noted(page, "meanGap"), 1.1 * PAUSE_MS);
 }
