@@ -11,8 +11,8 @@
 // the clock) before it calls the write timed out, as a wait for a completion
 // that has happened succeeds however late the waiting thread wakes. A device
 // unplugged meanwhile may leave its write unanswered: the browser's word that
-// it is gone ends the wait as the write's failure, and a failed write waits a
-// moment for that word. Once the page has stopped
+// it is gone ends the wait as the write's failure, and a later write that
+// fails waits a moment for that word. Once the page has stopped
 // the run (Module.stopped), nothing more is sent.
 #include <cstring>
 #include <emscripten.h>
@@ -66,11 +66,12 @@ EM_ASYNC_JS(int, web_send_report, (int handle, const unsigned char *payload, int
   /* A node the browser may only read refuses the write at once; a device
      that does not take the report fails only after the USB's own time-out. */
   const atOnce = performance.now() - begun < 1000;
-  /* A write to a device being unplugged can fail before the browser says
-     that it is gone: a moment for its word, so that the failure is named as
-     what it is. */
-  if (outcome == "failed" && gone && !Module.hidGone.has(device)) {
-    await Promise.race([ gone.catch(() => 0), Module.after(500) ]);
+  /* A later write that fails is most likely to a device being unplugged,
+     and can fail before the browser says that it is gone (under load, a
+     second later): up to two seconds for its word, so that the failure is
+     named as what it is. */
+  if (outcome == "failed" && !first && gone && !Module.hidGone.has(device)) {
+    await Promise.race([ gone.catch(() => 0), Module.after(2000) ]);
     if (Module.hidGone.has(device)) Module.lastError = disconnected();
   }
   if (unplugged) navigator.hid.removeEventListener("disconnect", unplugged);

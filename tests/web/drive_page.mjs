@@ -307,6 +307,9 @@ if (options.hidden || options.front) {
 const context = await chromium.launchPersistentContext(path.join(profile, 'data'), {
   executablePath, args: chromiumArgs, viewport: { width: 900, height: 760 },
 });
+// Under emulation and beside other work a load can take far longer than
+// Playwright's 30 s: its waits end with the driver's time-out only.
+context.setDefaultTimeout(Number(options.timeout) * 1000);
 step('Chromium started');
 const page = context.pages()[0] || await context.newPage();
 const consoleWaiters = [];
@@ -382,7 +385,7 @@ async function press() {
     await session.detach();
   } else {
     // As soon as it can be pressed: enabled, once the program is ready.
-    await page.click('#update', { timeout: 30000 });
+    await page.click('#update');
   }
 }
 
@@ -418,7 +421,7 @@ async function whileWriting() {
   if (options.secondTab) {
     const other = await context.newPage();
     await other.goto(address());
-    await other.click('#update', { timeout: 30000 });
+    await other.click('#update');
     await other.waitForFunction(() => document.getElementById('note').textContent !== '');
     lines.push(`second-tab ${await other.evaluate(() => document.getElementById('note').textContent)}`);
     await other.close();
@@ -457,7 +460,7 @@ async function run(screenshot) {
     await shown;
     for (let runs = 1; runs < Number(options.runs || 1); ++runs) {
       shown = outcome();
-      await page.click('#update', { timeout: 30000 });
+      await page.click('#update');
       await shown;
     }
     step('outcome shown');
