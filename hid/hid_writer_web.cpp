@@ -42,6 +42,7 @@ EM_ASYNC_JS(int, web_send_report, (int handle, const unsigned char *payload, int
   const first = !writes[handle];
   writes[handle] = (writes[handle] || 0) + 1;
   const disconnected = () => new DOMException("The device was disconnected.", "NotFoundError");
+  let timer;
   let unplugged;
   let gone;
   let outcome;
@@ -51,7 +52,8 @@ EM_ASYNC_JS(int, web_send_report, (int handle, const unsigned char *payload, int
     if (Module.hidGone.has(device)) throw disconnected();
     /* A copy: the run reuses its buffer for the next block. */
     const report = HEAPU8.slice(payload, payload + size);
-    const timedOut = Module.after(timeout_ms >>> 0).then(() => Module.after(0)).then(() => "timed out");
+    timer = Module.after(timeout_ms >>> 0);
+    const timedOut = timer.then(() => Module.after(0)).then(() => "timed out");
     gone = new Promise((resolve, reject) => {
       unplugged = (event) => {
         if (event.device === device) reject(disconnected());
@@ -74,6 +76,7 @@ EM_ASYNC_JS(int, web_send_report, (int handle, const unsigned char *payload, int
     await Promise.race([ gone.catch(() => 0), Module.after(2000) ]);
     if (Module.hidGone.has(device)) Module.lastError = disconnected();
   }
+  if (timer) timer.cancel();
   if (unplugged) navigator.hid.removeEventListener("disconnect", unplugged);
   if (outcome == "done") {
     try {

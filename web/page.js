@@ -55,35 +55,47 @@ if (typeof document === 'undefined') {
     let next = null; // the next run's instance, made ahead
     let running = false;
 
-    // The clock (see above); the page's own timers where no worker starts.
-    const waiting = new Map();
+    // The clock (see above); the page's own timers where no worker starts,
+    // or once it has failed.
+    const waiting = new Map(); // id: { resolve, due }
     let clock = null;
     let lastTimer = 0;
+    const onPageTimer = (id, entry) => {
+      entry.handle = setTimeout(() => {
+        waiting.delete(id);
+        entry.resolve();
+      }, Math.max(0, entry.due - performance.now()));
+    };
     try {
       clock = new Worker(pageScript.src);
       clock.onmessage = (event) => {
-        const resolve = waiting.get(event.data);
+        const entry = waiting.get(event.data);
         waiting.delete(event.data);
-        resolve();
+        if (entry) entry.resolve();
       };
       clock.onerror = () => {
         clock = null;
-        for (const resolve of waiting.values()) resolve();
-        waiting.clear();
+        waiting.forEach((entry, id) => onPageTimer(id, entry));
       };
     } catch (error) {
       clock = null;
     }
+    // A promise fulfilled ms later; its cancel() lets go of whatever waits
+    // on it (a write's time-out, once the write is done).
     function after(ms) {
-      return new Promise((resolve) => {
-        if (!clock) {
-          setTimeout(resolve, ms);
-          return;
-        }
-        lastTimer += 1;
-        waiting.set(lastTimer, resolve);
-        clock.postMessage([lastTimer, ms]);
+      const id = (lastTimer += 1);
+      const timer = new Promise((resolve) => {
+        const entry = { resolve, due: performance.now() + ms };
+        waiting.set(id, entry);
+        if (clock) clock.postMessage([id, ms]);
+        else onPageTimer(id, entry);
       });
+      timer.cancel = () => {
+        const entry = waiting.get(id);
+        if (entry) clearTimeout(entry.handle);
+        waiting.delete(id);
+      };
+      return timer;
     }
 
     // The program's output: each write at once in the transcript, and whole

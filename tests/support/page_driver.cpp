@@ -44,7 +44,7 @@ std::map<std::string, PageView> page_views(const std::string &printed) {
     if (starts_with(line, "spoken ")) view->spoken = value;
     if (starts_with(line, "focus ")) view->focus = value;
     if (starts_with(line, "seconds ")) view->seconds = std::strtod(value.c_str(), nullptr);
-    for (const char *key : {"second-tab", "leave-prompt", "instances", "last-write-ms"}) {
+    for (const char *key : {"second-tab", "leave-prompt", "instances", "last-write-ms", "button-while-writing"}) {
       if (starts_with(line, std::string(key) + " ")) view->seen[key] = value;
     }
     if (starts_with(line, "axe "))

@@ -64,6 +64,8 @@
 //   time-left TEXT            beside the bar when it was half full
 //   spoken TEXT               what screen readers were given, lines joined by |
 //   focus ID                  the element with the focus at the end
+//   button-while-writing TEXT STATE  the button during the run (with the
+//                             options that act then)
 //   second-tab TEXT           the second tab's line beside its button
 //   leave-prompt TYPE         the dialog the browser showed on leaving
 //   first-button TEXT STATE   the button as the page loaded: its text, enabled
@@ -404,8 +406,6 @@ async function axe(phase) {
 // The program's instances still alive, after garbage collections (the
 // watcher counts them).
 async function instances() {
-  // Not before the longest time-out a run left waiting (3 s) is over.
-  await new Promise((resolve) => setTimeout(resolve, 3500));
   const session = await page.context().newCDPSession(page);
   for (let collections = 0; collections < 3; ++collections) {
     await session.send('HeapProfiler.collectGarbage');
@@ -418,6 +418,10 @@ async function instances() {
 // What the page does while it writes, as the options ask.
 async function whileWriting() {
   const lines = [...await axe('during')];
+  lines.push(`button-while-writing ${await page.evaluate(() => {
+    const button = document.getElementById('update');
+    return `${button.textContent} ${button.disabled ? 'disabled' : 'enabled'}`;
+  })}`);
   if (options.secondTab) {
     const other = await context.newPage();
     await other.goto(address());

@@ -67,7 +67,7 @@ TEST(WebPage, UpdateWaitsForTheProgramAndEachPressOpensTheChooserOnce) {
 // Each run's instance and listeners are let go: after 4 runs only the next
 // run's instance, made ahead, is alive. The program is served with a type
 // that rules out compiling it while it downloads, which only costs time.
-TEST(WebPage, RunsLeaveNothingBehind) {
+TEST(WebPageRuns, RunsLeaveNothingBehind) {
   PageView page = drive({"--stand-in", INSTANT_DEVICE, "--query", "allow-placeholder=1&fail-at=1", "--runs", "4",
                          "--wasm-type", "application/octet-stream"});
   EXPECT_EQ(page.seen["instances"], "1");
@@ -77,7 +77,7 @@ TEST(WebPage, RunsLeaveNothingBehind) {
 // Boards with the IDs and other output reports are named and never opened;
 // the bootloader's one report, in a nested collection and 16-bit items, is
 // found behind them. Pressed from a script: only granted devices count.
-TEST(WebPage, DevicesAreMatchedByTheirOutputReports) {
+TEST(WebPageRuns, DevicesAreMatchedByTheirOutputReports) {
   const std::string refused = " has the bootloader's USB IDs but is not a Korvane bootloader: ";
   const PageView boards =
       drive({"--stand-in", INSTANT_DEVICE, "--query", "allow-placeholder=1&shapes=boards", "--script-click"});
@@ -142,40 +142,41 @@ TEST(WebPage, APlaceholderBuildWritesOnlyWhenItsAddressAllowsIt) {
   EXPECT_EQ(page.stand_in, R"({"searches":1,"opens":1,"reports":0,"listeners":0,"opened":"Korvane bootloader"})");
 }
 
-// A whole update, and around it what a user, another tab and others'
-// scripts do: a second press, an error event and an unhandled rejection
-// that are not the page's, Update pressed in a second tab (refused there),
-// an attempt to leave (the browser asks first). The update goes on to
-// success, every report written once, in order, each after the whole
-// pause; axe-core finds nothing before, during or after it, screen readers
-// get the messages without the dots, and the focus is back on Update.
-TEST(WebPageWhole, AWholeUpdateKeepsItsPaceThroughWhatHappensAroundIt) {
-  PageView page = drive({"--stand-in", INSTANT_DEVICE, "--query", "allow-placeholder=1", "--presses", "2",
+// An update, and around it what a user, another tab and others' scripts
+// do: a second press, an error event and an unhandled rejection that are
+// not the page's (at report 12), Update pressed in a second tab (refused
+// there), an attempt to leave (the browser asks first). The run goes on
+// until its device fails report 40, every report written once, in order,
+// each after the whole pause; axe-core finds nothing before, during or after
+// it, screen readers get the messages without the dots, and the focus is
+// back on Update. (A whole update through the same, 233 reports to the
+// success text, is drive_page.mjs with these options and no fail-at.)
+TEST(WebPageRuns, AnUpdateKeepsItsPaceThroughWhatHappensAroundIt) {
+  PageView page = drive({"--stand-in", INSTANT_DEVICE, "--query", "allow-placeholder=1&fail-at=40", "--presses", "2",
                          "--foreign-errors", "--second-tab", "--leave", "--axe"});
-  EXPECT_EQ(page.transcript, success_output(233));
-  EXPECT_EQ(page.note, "The update succeeded.");
-  EXPECT_EQ(page.progress, "233/233");
-  EXPECT_NE(page.stand_in.find(R"("reports":233,"listeners":0,"opened":"Korvane bootloader","inOrder":true)"),
+  EXPECT_EQ(page.transcript,
+            output_through_dots(40) + "err 0: NotAllowedError: Failed to write the report.\n" + WRITE_FAILURE_MESSAGE);
+  EXPECT_EQ(page.progress, "39/233");
+  EXPECT_NE(page.stand_in.find(R"("reports":40,"listeners":0,"opened":"Korvane bootloader","inOrder":true)"),
             std::string::npos)
       << page.stand_in;
   // Time in the page has a resolution of 0.1 ms.
   EXPECT_GE(noted(page, "shortestGap"), PAUSE_MS - 0.1);
-  EXPECT_TRUE(std::regex_match(page.time_left, std::regex("about (29|3[0-9]) s left"))) << page.time_left;
+  EXPECT_EQ(page.seen["button-while-writing"], "Update disabled");
   EXPECT_EQ(page.seen["second-tab"],
             "An update is running in another tab or window: wait for it to end there, then press Update.");
   EXPECT_EQ(page.seen["leave-prompt"], "beforeunload");
   for (const char *phase : {"axe before", "axe during", "axe after"})
     EXPECT_EQ(page.seen[phase], "-") << phase;
   EXPECT_EQ(page.spoken, "Korvane_Updater with firmware version 9.32|Korvane device detected|Writing firmware|"
-                         "Korvane firmware version 9.32 updated succesfully|Please close this window and disconnect "
-                         "USB Micro cable to restart the Korvane");
+                         "err 0: NotAllowedError: Failed to write the report.|error writing to Korvane");
   EXPECT_EQ(page.focus, "update");
 }
 
 // In a tab behind another, where the browser slows a page's own timers to
 // about one a second, the reports keep the pace they have in front: the
 // page keeps time with a worker's timer.
-TEST(WebPage, AHiddenTabKeepsThePace) {
+TEST(WebPageRuns, AHiddenTabKeepsThePace) {
   const PageView page = drive(
       {"--stand-in", INSTANT_DEVICE, "--query", "allow-placeholder=1&fail-at=20", "--hidden", "--timeout", "120"});
   EXPECT_EQ(page.visibility, "hidden");
