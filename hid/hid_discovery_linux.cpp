@@ -10,6 +10,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -223,30 +224,42 @@ const char *user_name() {
 }
 
 // The ways in when the node's permissions keep this user out: at the
-// computer's own desktop the udev rule (installed already, or how), over SSH
-// or on a board without a desktop the group the rule gives the node to, or
-// sudo.
+// computer's own desktop the udev rule (installed already, or how); over SSH
+// or on a board without a desktop the group the rule gives the node to,
+// where the system has that group (udev ignores a GROUP= it cannot find,
+// and usermod fails), or sudo.
 void advise_access(const char *const *rule_paths) {
+  const char *group = UDEV_RULE_GROUP;
+  const bool group_exists = getgrnam(group) != nullptr;
   if (const char *rule = first_present(rule_paths)) {
     log_problem("The udev rule %s is installed:\n"
                 "it lets the user at this computer's own desktop open it (reconnect the device\n"
-                "if it was connected before the rule came). Over SSH or on a board without a\n"
-                "desktop, join the plugdev group it gives the device to, then log in again:\n"
-                "    sudo usermod -aG plugdev %s\n"
-                "Or run the updater with sudo.\n",
-                rule, user_name());
+                "if it was connected before the rule came). Over SSH or on a board without a\n",
+                rule);
+    if (group_exists) {
+      log_problem("desktop, join the %s group it gives the device to, then log in again:\n"
+                  "    sudo usermod -aG %s %s\n"
+                  "Or run the updater with sudo.\n",
+                  group, group, user_name());
+    } else {
+      log_problem("desktop, run the updater with sudo.\n");
+    }
     return;
   }
   log_problem("The udev rule 70-korvane-bootloader.rules, from the updater's tarball, lets\n"
               "the user at this computer's own desktop open it. Install it from the folder\n"
               "it is in, then reconnect the device:\n"
               "    sudo install -m 644 70-korvane-bootloader.rules /etc/udev/rules.d/\n"
-              "    sudo udevadm control --reload && sudo udevadm trigger --subsystem-match=hidraw\n"
-              "Over SSH or on a board without a desktop, the rule gives the device to the\n"
-              "plugdev group: install it, join the group, then log in again:\n"
-              "    sudo usermod -aG plugdev %s\n"
-              "Or run the updater with sudo.\n",
-              user_name());
+              "    sudo udevadm control --reload && sudo udevadm trigger --subsystem-match=hidraw\n");
+  if (group_exists) {
+    log_problem("Over SSH or on a board without a desktop, the rule gives the device to the\n"
+                "%s group: install it, join the group, then log in again:\n"
+                "    sudo usermod -aG %s %s\n"
+                "Or run the updater with sudo.\n",
+                group, group, user_name());
+  } else {
+    log_problem("Over SSH or on a board without a desktop, run the updater with sudo.\n");
+  }
 }
 
 } // namespace

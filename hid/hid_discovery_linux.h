@@ -15,6 +15,8 @@ constexpr const char *HIDRAW_NODE_DIR = "/dev";
 constexpr const char *UDEV_RULE_PATHS[] = {"/etc/udev/rules.d/70-korvane-bootloader.rules",
                                            "/usr/lib/udev/rules.d/70-korvane-bootloader.rules",
                                            "/lib/udev/rules.d/70-korvane-bootloader.rules", nullptr};
+// The group the udev rule gives the node to.
+constexpr const char *UDEV_RULE_GROUP = "plugdev";
 
 // The first interface, in ascending hidraw number, whose HID identity in
 // class_dir/hidrawN/device/uevent has the given vendor and product ID and
@@ -33,7 +35,7 @@ device_handle hid_find_device_in(const char *class_dir, const char *node_dir, st
 // has another length, or when its node, opened once more, cannot be opened
 // (with the system's reason, and for a refused permission what to do,
 // depending on whether the udev rule is at one of rule_paths, a list that
-// ends with nullptr). Nodes that open are closed at once; nothing is
-// written.
+// ends with nullptr, and whether the system has UDEV_RULE_GROUP). Nodes
+// that open are closed at once; nothing is written.
 void hid_explain_not_found_in(const char *class_dir, const char *node_dir, const char *const *rule_paths,
                               std::int32_t vendor_id, std::int32_t product_id, std::int32_t output_report_length);

@@ -16,7 +16,8 @@
 # Every signature in the signed exe is checked: made by the certificate
 # given, verifying, time-stamped when a service was given, over exactly the
 # exe that was built and tested. The signed exe is kept only while the
-# release goes on: a release that stops leaves none behind.
+# release goes on: a release that stops leaves none behind, nor a folder or
+# zip that holds it. A PIN file is read once: --pin-file <(COMMAND) works.
 #
 #   --gpg-key KEYID         sign the checksum file (OpenPGP, with the key
 #                           from the user's GNUPGHOME)
@@ -66,6 +67,13 @@ refuse() {
   echo "tools/release.sh: $*" >&2
   exit 2
 }
+# NAME as an absolute path from the caller's folder, into $path; a name
+# with a line break is refused (a command substitution drops a trailing
+# one, naming another file).
+absolute() { # NAME
+  [[ $1 != *$'\n'* ]] || refuse "a name with a line break is refused: $(printf '%q' "$1")"
+  path=$(realpath -ms -- "$1")
+}
 
 # The signing options go to tools/sign-exe.sh as they are, with files named
 # from the caller's folder; the release then works from the repository's
@@ -81,32 +89,35 @@ while [ $# -gt 0 ]; do
   --placeholder) placeholder=yes ;;
   --pkcs11-module | --pin-file | --cert-chain | --cert | --pkcs12 | --password-file | --ca-file)
     [ $# -ge 2 ] || usage
-    sign_options+=("$1" "$(realpath -ms -- "$2")")
+    absolute "$2"
+    sign_options+=("$1" "$path")
     [ "$1" != --pkcs12 ] || how_signed="with $(basename "$2")"
     shift
     ;;
   --pkcs11-key) [ $# -ge 2 ] || usage; sign_options+=("$1" "$2"); how_signed="through PKCS#11 with $2"; shift ;;
   --pkcs11-cert)
     [ $# -ge 2 ] || usage
-    if [[ $2 == pkcs11:* ]]; then sign_options+=("$1" "$2"); else sign_options+=("$1" "$(realpath -ms -- "$2")"); fi
+    path=$2
+    [[ $2 == pkcs11:* ]] || absolute "$2"
+    sign_options+=("$1" "$path")
     shift
     ;;
   # A program named with a folder is found from the caller's folder, one
   # named alone on the PATH.
   --sign-command)
     [ $# -ge 2 ] || usage
-    command=$2
-    [[ $2 != */* ]] || command=$(realpath -ms -- "$2")
-    sign_options+=("$1" "$command") how_signed="by $command"
+    path=$2
+    [[ $2 != */* ]] || absolute "$2"
+    sign_options+=("$1" "$path") how_signed="by $path"
     shift
     ;;
   --timestamp-url) [ $# -ge 2 ] || usage; sign_options+=("$1" "$2"); shift ;;
   --no-revocation-check) sign_options+=("$1") ;;
-  --builds) [ $# -ge 2 ] || usage; builds=$(realpath -ms -- "$2") tests=no; shift ;;
+  --builds) [ $# -ge 2 ] || usage; absolute "$2"; builds=$path tests=no; shift ;;
   --gpg-key) [ $# -ge 2 ] || usage; gpg_key=$2; shift ;;
   --no-tests) tests=no ;;
   -*) usage ;;
-  *) [ -z "$firmware" ] || usage; firmware=$(realpath -ms -- "$1") ;;
+  *) [ -z "$firmware" ] || usage; absolute "$1"; firmware=$path ;;
   esac
   shift
 done
@@ -126,8 +137,8 @@ if [ -n "$firmware" ] && [ "$placeholder" = yes ]; then usage; fi
 if [ -n "$firmware" ] && [ ! -f "$firmware" ]; then refuse "$firmware: no such file"; fi
 
 # The signing options checked before the long build (tools/sign-exe.sh says
-# what is wrong). A test release may be signed with a self-signed
-# certificate.
+# what is wrong; a PIN file that is a pipe is left for the signing to read).
+# A test release may be signed with a self-signed certificate.
 signing=no
 if [ ${#sign_options[@]} -gt 0 ]; then
   [ "$placeholder" = no ] || sign_options+=(--test-certificate)
@@ -176,13 +187,14 @@ presets=(windows-i686 linux linux-arm64 linux-armhf web)
 # Signing, by tools/sign-exe.sh. A failure stops the release with the one
 # line it says; the tools' own words are kept in build/release/signing/.
 # The signed exe lives only as long as the release goes on: whatever stops
-# the release removes it, so that no signed exe that was not tested, or not
-# released, is left behind.
+# the release removes it, its staged copy and the zip, so that no signed
+# exe that was not tested, or not released, is left behind.
 built_exe=$build/windows-i686/korvane_updater.exe
 signing_dir=$build/signing
 signed_exe=$signing_dir/korvane_updater.exe
+windows="$release-windows-x86"
 released=no
-trap '[ "$released" = yes ] || rm -f "$signed_exe"' EXIT
+trap '[ "$released" = yes ] || rm -rf "$signed_exe" "$build/$windows" "$build/dist/$windows.zip"' EXIT
 fail() {
   echo "tools/release.sh: $*; nothing was released" >&2
   exit 1
@@ -193,6 +205,7 @@ sign_exe() {
   mkdir -p "$signing_dir"
   said=$(tools/sign-exe.sh "${sign_options[@]}" --log-dir "$signing_dir" "$built_exe" "$signed_exe" 2>&1) ||
     fail "$(grep -v ': warning: ' <<<"$said" | sed 's|^tools/sign-exe.sh: ||')"
+  rm -f "$signing_dir/sign-exe.log"
   (umask 077 && printf '%s\n' "$said" >"$signing_dir/sign-exe.log")
   grep ': warning: ' <<<"$said" >&2 || true
   signed_line=$(tail -n 1 <<<"$said")
@@ -246,15 +259,11 @@ pack_tar() { # FOLDER
     --mtime="@$SOURCE_DATE_EPOCH" -cf - "$1" | gzip -9n >"$out/$1.tar.gz"
 }
 
-windows="$release-windows-x86"
 staging="$build/$windows"
 mkdir -p "$staging"
 exe="$staging/korvane_updater.exe"
 if [ "$signing" = yes ]; then
-  # What ships is what was checked.
   cp "$signed_exe" "$exe"
-  [ "$(sha256sum "$exe" | cut -d' ' -f1)" = "$signed_sha256" ] ||
-    fail "the signed exe changed after it was checked (SHA-256 $signed_sha256 then)"
   signed=${signed_line%; SHA-256 *}
   signed="signed $how_signed, as ${signed#signed as }"
 else
@@ -263,6 +272,11 @@ else
 fi
 sed 's/$/\r/' tools/packaging/README-windows.txt >"$staging/README.txt"
 tools/packaging/third-party-notices.sh korvane_updater.exe "$build/windows-i686/korvane_updater.map" | sed 's/$/\r/' >"$staging/THIRD-PARTY-NOTICES.txt"
+# What ships is what was checked: the staged copy hashed again just before
+# its checksum and the zip are made.
+if [ "$signing" = yes ] && [ "$(sha256sum "$exe" | cut -d' ' -f1)" != "$signed_sha256" ]; then
+  fail "the signed exe changed after it was checked (SHA-256 $signed_sha256 then)"
+fi
 (cd "$staging" && sha256sum korvane_updater.exe README.txt THIRD-PARTY-NOTICES.txt >SHA256SUMS)
 (cd "$build" && cmake -E tar cf "$out/$windows.zip" --format=zip "$windows")
 # Debian's normaliser gives the zip's entries a fixed order, the commit's

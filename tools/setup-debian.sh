@@ -57,7 +57,8 @@ release=(
   # lay out the guest kernel's modules, unpack and pack the initramfs, its
   # set-up.
   busybox-static kmod xz-utils cpio python3
-  dpkg-dev osslsigncode                          # packages: dependencies, Authenticode
+  dpkg-dev                                       # packages: dependencies
+  libssl-dev                                     # the signature reader of tools/sign-exe.sh (libcrypto)
   libengine-pkcs11-openssl gnutls-bin            # signing with a token's key (PKCS#11), reading its certificate
   openssl ca-certificates                        # the signer's certificate, the roots a signature is checked against
   strip-nondeterminism gnupg git                 # reproducible zip, signed checksums, the commit's date
@@ -186,36 +187,46 @@ install() {
   [ ${#target[@]} = 0 ] || say "installed with $codename preferred"
 }
 
-# QEMU, for the virtual machine and the ARM builds' user-mode emulation:
-# nothing when it is there already, as version 10 or later. Debian 12's 7.2
-# gives the wrong error code for a software interrupt that a program may not
-# make in 64-bit mode (vector * 16 + 2, not * 8 + 2), so Wine in the guest
-# takes the fast-fail interrupt for an access violation. Where the release's
-# own is older, its backports'.
-install_qemu() {
-  local installed candidate backports=$codename-backports
-  installed=$(dpkg-query -W -f='${Version}' qemu-system-x86 2>/dev/null || true)
-  if [ -n "$installed" ] && dpkg --compare-versions "$installed" ge 1:10; then
-    install --no-install-recommends -- qemu-user-static
+# PACKAGES at MINIMUM or later, the first one's version deciding: nothing
+# more when it is installed so already; else the release's own where they
+# are new enough, its backports' where not (the backports suite is added to
+# the package sources where it is missing, and an older version installed
+# is replaced too: a name given with its suite is never taken for
+# installed).
+install_at_least() { # MINIMUM NAME PACKAGE...
+  local minimum=$1 name=$2 installed candidate backports=$codename-backports
+  shift 2
+  installed=$(dpkg-query -W -f='${Version}' "$1" 2>/dev/null || true)
+  if [ -n "$installed" ] && dpkg --compare-versions "$installed" ge "$minimum"; then
+    install --no-install-recommends -- "${@:2}"
     return 0
   fi
-  need_root "installing QEMU"
+  need_root "installing $name"
   [ "$updated" = yes ] || update
-  candidate=$(apt-cache policy qemu-system-x86 | sed -n 's/^ *Candidate: //p')
-  if dpkg --compare-versions "${candidate/(none)/0}" ge 1:10; then
-    install --no-install-recommends -- qemu-system-x86 qemu-user-static
+  candidate=$(apt-cache policy "$1" | sed -n 's/^ *Candidate: //p')
+  if dpkg --compare-versions "${candidate/(none)/0}" ge "$minimum"; then
+    install --no-install-recommends -- "$@"
     return 0
   fi
   if ! grep -rqs "^[^#]*$backports" /etc/apt/sources.list /etc/apt/sources.list.d/; then
-    say "$codename's own QEMU (${candidate:-none}) is older than 10: adding $backports to the package sources for it"
+    say "$codename's own $name (${candidate:-none}) is older than ${minimum#*:}: adding $backports to the package sources for it"
     printf '%s\n' 'Types: deb' 'URIs: http://deb.debian.org/debian' "Suites: $backports" 'Components: main' \
       'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' >"/etc/apt/sources.list.d/$backports.sources"
     update
   fi
-  # The older version installed is replaced too: a name given with its
-  # suite is never taken for installed.
-  install --no-install-recommends -t "$backports" -- qemu-system-x86/"$backports" qemu-user-static/"$backports"
+  install --no-install-recommends -t "$backports" -- "${@/%//$backports}"
 }
+
+# QEMU, for the virtual machine and the ARM builds' user-mode emulation, 10
+# or later: Debian 12's 7.2 gives the wrong error code for a software
+# interrupt that a program may not make in 64-bit mode (vector * 16 + 2,
+# not * 8 + 2), so Wine in the guest takes the fast-fail interrupt for an
+# access violation.
+install_qemu() { install_at_least 1:10 QEMU qemu-system-x86 qemu-user-static; }
+# osslsigncode, which signs the Windows exe, 2.9 or later: tools/sign-exe.sh
+# relies on its -ignore-crl and on a revocation list out of reach failing
+# the check. Debian 12's own is 2.5.
+install_osslsigncode() { install_at_least 2.9 osslsigncode osslsigncode; }
 
 # Node.js and npm, which drive the page's tests (playwright-core, from the
 # npm registry): Debian's, unless a Node.js is there already. A Node.js from
@@ -233,11 +244,13 @@ release)
   install --no-install-recommends -- "${release_lean[@]}"
   install_node
   install_qemu
+  install_osslsigncode
   ;;
 test)
   install -- "${test[@]}"
   install --no-install-recommends -- "${release_lean[@]}" "${test_lean[@]}"
   install_node
   install_qemu
+  install_osslsigncode
   ;;
 esac

@@ -2,7 +2,7 @@
 # Signs a Windows exe (Authenticode, SHA-256) and checks the signature
 # before anything is written to OUT:
 #
-#   tools/sign-exe.sh [OPTIONS] IN OUT
+#   tools/sign-exe.sh [OPTIONS] [--] IN OUT
 #
 # One way of signing:
 #   --pkcs11-module PATH --pkcs11-key URI --pkcs11-cert URI|FILE --pin-file FILE
@@ -31,34 +31,51 @@
 #                           before a long build; no IN and OUT then
 #
 # The PIN file holds the PIN on one line; a line break at its end is not
-# part of it. Neither the PIN nor a password is ever on a command line: the
-# tools read them from their files or standard input. Core dumps are off.
+# part of it. It is read once (a pipe will do), into a file of the script's
+# own that osslsigncode reads: the PIN is on no command line, in no variable
+# and so in no shell trace. --check-options reads only a PIN file that is a
+# regular file. Core dumps are off. Names with a line break are refused;
+# names starting with "-" go after "--".
 #
-# The check: every Authenticode signature in the signed exe, the primary
-# one that Windows shows and judges and any nested one, is made by the
-# certificate given and verifies against the roots; the primary one carries
-# a time stamp that verifies when a time-stamp service was given; and the
-# exe without its signatures is IN, byte for byte. On success OUT is
-# written and one line says who signed it, and its SHA-256; on any failure
-# one line on standard error says what is wrong, and there is no OUT.
+# The check is made on the signature as data (tools/signing/
+# authenticode_facts.cpp, OpenSSL's parser): every Authenticode signature
+# in what came back, the primary one that Windows shows and judges and
+# every nested one at any depth, must be made by the certificate given (its
+# DER bytes) over the built exe's digest; each one, alone on IN, must
+# verify against the roots (osslsigncode); the primary one must carry a
+# time stamp that verifies when a time-stamp service was given. What ships
+# is made here, IN with that signature attached, and must be what came
+# back, byte for byte. On success OUT is written (with the modes a new file
+# gets from the caller's umask), and one line says who signed it and OUT's
+# SHA-256; on any failure one line on standard error says what is wrong,
+# and there is no OUT.
 set -euo pipefail
 export LC_ALL=C
 # A module holding the PIN leaves no core file behind.
 ulimit -c 0
 
 me=tools/sign-exe.sh
+here=$(cd "$(dirname "$0")" && pwd)
 usage() {
   cat >&2 <<'TEXT'
 usage: tools/sign-exe.sh [--pkcs11-module PATH --pkcs11-key URI --pkcs11-cert URI|FILE --pin-file FILE [--cert-chain FILE]
                           | --sign-command CMD --cert FILE | --pkcs12 FILE --password-file FILE]
                          [--timestamp-url URL] [--ca-file FILE] [--test-certificate] [--no-revocation-check]
-                         [--log-dir DIR] IN OUT | --check-options
+                         [--log-dir DIR] [--] IN OUT | --check-options
 TEXT
   exit 2
 }
 refuse() {
   echo "$me: $*" >&2
   exit 2
+}
+# NAME as an absolute path, from the caller's folder, into the variable
+# named VARIABLE. A line break in a name is refused: it would split the
+# lines the script and its tools write, and a command substitution drops a
+# trailing one, naming another file.
+absolute() { # VARIABLE NAME
+  [[ $2 != *$'\n'* ]] || refuse "a name with a line break is refused: $(printf '%q' "$2")"
+  printf -v "$1" '%s' "$(realpath -ms -- "$2")"
 }
 
 pkcs11_module="" pkcs11_key="" pkcs11_cert="" pin_file="" cert_chain=""
@@ -69,40 +86,41 @@ while [ $# -gt 0 ]; do
   case $1 in
   --pkcs11-module | --pin-file | --cert-chain | --cert | --pkcs12 | --password-file | --ca-file | --log-dir)
     [ $# -ge 2 ] || usage
-    path=$(realpath -ms -- "$2")
-    case $1 in
-    --pkcs11-module) pkcs11_module=$path ;;
-    --pin-file) pin_file=$path ;;
-    --cert-chain) cert_chain=$path ;;
-    --cert) cert=$path ;;
-    --pkcs12) pkcs12=$path ;;
-    --password-file) password_file=$path ;;
-    --ca-file) ca_file=$path ;;
-    --log-dir) log_dir=$path ;;
-    esac
+    option=${1#--}
+    absolute "${option//-/_}" "$2"
     shift
     ;;
   --pkcs11-key) [ $# -ge 2 ] || usage; pkcs11_key=$2; shift ;;
   # A URI as it is; a file from the caller's folder.
-  --pkcs11-cert) [ $# -ge 2 ] || usage; pkcs11_cert=$2; [[ $2 == pkcs11:* ]] || pkcs11_cert=$(realpath -ms -- "$2"); shift ;;
+  --pkcs11-cert) [ $# -ge 2 ] || usage; pkcs11_cert=$2; [[ $2 == pkcs11:* ]] || absolute pkcs11_cert "$2"; shift ;;
   # A program named with a folder is found from the caller's folder, one
   # named alone on the PATH.
-  --sign-command) [ $# -ge 2 ] || usage; sign_command=$2; [[ $2 != */* ]] || sign_command=$(realpath -ms -- "$2"); shift ;;
+  --sign-command) [ $# -ge 2 ] || usage; sign_command=$2; [[ $2 != */* ]] || absolute sign_command "$2"; shift ;;
   --timestamp-url) [ $# -ge 2 ] || usage; timestamp_url=$2; shift ;;
   --test-certificate) test_certificate=yes ;;
   --no-revocation-check) revocation=no ;;
   --check-options) check_only=yes ;;
+  --) shift; for name in "$@"; do absolute file "$name"; files+=("$file"); done; break ;;
   -*) usage ;;
-  *) files+=("$(realpath -ms -- "$1")") ;;
+  *) absolute file "$1"; files+=("$file") ;;
   esac
   shift
+done
+for value in "$pkcs11_key" "$pkcs11_cert" "$sign_command" "$timestamp_url"; do
+  [[ $value != *$'\n'* ]] || refuse "an option with a line break is refused: $(printf '%q' "$value")"
 done
 if [ "$check_only" = yes ]; then
   [ ${#files[@]} = 0 ] || usage
 else
   [ ${#files[@]} = 2 ] || usage
   in=${files[0]} out=${files[1]}
-  rm -f "$out"
+  # Refused before anything is removed: the same file, by any name.
+  if [ "$(realpath -m -- "$in")" = "$(realpath -m -- "$out")" ] || [ "$in" -ef "$out" ]; then
+    refuse "OUT is IN ($in): give another name for the signed exe"
+  fi
+  [ ! -d "$out" ] || refuse "$out is a folder: give a file name for the signed exe"
+  [ -d "$(dirname "$out")" ] || refuse "$(dirname "$out"): no such folder for OUT"
+  rm -f -- "$out"
   [ -f "$in" ] || refuse "$in: no such file"
   [ -n "$log_dir" ] || log_dir=$out.signing
 fi
@@ -128,7 +146,7 @@ if [ -n "$sign_command$cert" ]; then
   method=command ways=$((ways + 1))
   { [ -n "$sign_command" ] && [ -n "$cert" ]; } ||
     refuse "signing with a command needs --sign-command CMD and --cert FILE, the certificate it signs with"
-  command -v "$sign_command" >/dev/null || refuse "the sign command $sign_command is not a program that can be run"
+  command -v -- "$sign_command" >/dev/null || refuse "the sign command $sign_command is not a program that can be run"
 fi
 if [ -n "$pkcs12$password_file" ]; then
   method=pkcs12 ways=$((ways + 1))
@@ -146,42 +164,74 @@ if [ "$method" = pkcs11 ] && [[ $pkcs11_cert != pkcs11:* ]] && [ ! -r "$pkcs11_c
   refuse "$pkcs11_cert: cannot be read"
 fi
 
-# The PIN: the file's one line, without its line break. Anything else is
-# refused before the token is asked, as each wrong PIN spends one of its
-# few tries.
-pin=""
-if [ -n "$pin_file" ]; then
-  pin=$(<"$pin_file")
-  pin=${pin%$'\r'}
-  [ -n "$pin" ] || refuse "the PIN file $pin_file is empty"
-  if [ "$(wc -l <"$pin_file")" -gt 1 ] || [[ $pin == *$'\n'* ]]; then
-    refuse "the PIN file $pin_file holds more than one line: it must hold the PIN alone, on one line"
-  fi
-  if [ -n "$(find "$pin_file" -perm /044)" ]; then
-    echo "$me: warning: other users may read the PIN file $pin_file (chmod 600 $pin_file)" >&2
+# osslsigncode 2.9 is the first to take -ignore-crl (--no-revocation-check);
+# from 2.8 on, a revocation list that cannot be fetched fails the check, and
+# extract-data is there. Where it is not installed yet, the release's set-up
+# brings it.
+oldest=2.9
+if command -v osslsigncode >/dev/null || [ "$check_only" = no ]; then
+  found=$( (osslsigncode --version 2>&1 || true) | sed -n '1s/^osslsigncode \([0-9][0-9]*\.[0-9][0-9]*\).*/\1/p')
+  [ -n "$found" ] || refuse "osslsigncode is not installed, or does not say its version: signing needs osslsigncode $oldest or later"
+  if [ "$(printf '%s\n' "$oldest" "$found" | sort -V | head -n 1)" != "$oldest" ]; then
+    refuse "osslsigncode $found is too old: signing and its check need $oldest or later (Debian 12 has it in bookworm-backports: apt-get install -t bookworm-backports osslsigncode)"
   fi
 fi
+
+# The tools' reports, and every file made on the way, readable by their
+# owner alone; the work folders go when the script ends, whatever happens.
+caller_umask=$(umask)
+umask 077
+work=$(realpath "$(mktemp -d "${TMPDIR:-/tmp}/sign-exe.XXXXXX")")
+command_dir=""
+trap 'rm -rf "$work" ${command_dir:+"$command_dir"}' EXIT
+
+# A secret's file (a PIN, a password), read once into a file of the
+# work folder, which the tools then read; its shape checked there. A file
+# that is not a regular one (a pipe) is left for the signing run to read.
+secret_from() { # FILE WHAT COPY
+  if [ "$check_only" = yes ] && [ ! -f "$1" ]; then return 0; fi
+  head -c 4096 -- "$1" >"$3" || refuse "$1: cannot be read"
+  if [ "$(wc -c <"$3")" -ge 4096 ]; then refuse "the $2 file $1 is longer than any $2"; fi
+  [ "$(tr -d '\r\n' <"$3" | wc -c)" != 0 ] || refuse "the $2 file $1 is empty"
+  local breaks
+  breaks=$(tr -cd '\n' <"$3" | wc -c)
+  if [ "$breaks" -gt 1 ] || { [ "$breaks" = 1 ] && [ "$(tail -c 1 "$3" | od -An -tx1 | tr -d ' ')" != 0a ]; }; then
+    refuse "the $2 file $1 holds more than one line: it must hold the $2 alone, on one line"
+  fi
+  if [ -f "$1" ] && [ -n "$(find "$1" -perm /044)" ]; then
+    echo "$me: warning: other users may read the $2 file $1 (chmod 600 $1)" >&2
+  fi
+}
+# The PIN: anything but one line is refused before the token is asked, as
+# each wrong PIN spends one of its few tries.
+[ -z "$pin_file" ] || secret_from "$pin_file" PIN "$work/pin"
+[ -z "$password_file" ] || secret_from "$password_file" password "$work/password"
 [ "$check_only" = no ] || exit 0
 
 fail() {
   echo "$me: $*" >&2
   exit 1
 }
-# The tools' reports, and every file made on the way, readable by their
-# owner alone; the work folder goes when the script ends, whatever happens.
-# OUT gets the modes the caller's umask gives.
-caller_umask=$(umask)
-umask 077
-mkdir -p "$log_dir"
-work=$(realpath "$(mktemp -d "${TMPDIR:-/tmp}/sign-exe.XXXXXX")")
-trap 'rm -rf "$work"' EXIT
+mkdir -p -- "$log_dir" 2>/dev/null || fail "the log folder $log_dir cannot be made"
+# Reports written anew, so that one left by an earlier run with other modes
+# gets the owner's alone too.
+for report in certificate sign timestamp signature verify; do rm -f -- "$log_dir/$report.log"; done
 
-subject_of() { # CERTIFICATE
-  openssl x509 -in "$1" -noout -subject -nameopt oneline | sed 's/^subject= *//'
-}
+# The reader of signatures as data, built from its source once and kept in
+# the build folder while the source is unchanged.
+facts=$here/../build/signing/authenticode_facts
+source=$here/signing/authenticode_facts.cpp
+if [ ! -x "$facts" ] || [ "$source" -nt "$facts" ]; then
+  # The build folder, where it is made here, as the caller's umask makes it.
+  (umask "$caller_umask" && mkdir -p "$(dirname "$facts")")
+  c++ -std=c++17 -O1 -o "$work/authenticode_facts" "$source" -lcrypto >"$log_dir/facts-build.log" 2>&1 ||
+    fail "the signature reader does not build (c++ and libssl-dev are needed: tools/setup-debian.sh release; the compiler's report: $log_dir/facts-build.log)"
+  chmod 755 "$work/authenticode_facts"
+  mv -f "$work/authenticode_facts" "$facts"
+fi
 
-# The certificate given, in PEM, and what it is good for. Reading it from a
-# token needs no PIN.
+# The certificate given, in PEM and DER, and what it is good for, read
+# before the token is asked. Reading it from a token needs no PIN.
 signer=$work/signer.pem
 case $method in
 pkcs11)
@@ -197,36 +247,46 @@ pkcs11)
 command) openssl x509 -in "$cert" -out "$signer" 2>"$log_dir/certificate.log" || fail "$cert holds no PEM certificate" ;;
 pkcs12)
   # OpenSSL 3 reads files made with old ciphers only with its legacy provider.
-  openssl pkcs12 -in "$pkcs12" -passin "file:$password_file" -nokeys -clcerts 2>/dev/null | openssl x509 -out "$signer" 2>/dev/null ||
-    openssl pkcs12 -legacy -in "$pkcs12" -passin "file:$password_file" -nokeys -clcerts 2>"$log_dir/certificate.log" |
+  openssl pkcs12 -in "$pkcs12" -passin "file:$work/password" -nokeys -clcerts 2>/dev/null | openssl x509 -out "$signer" 2>/dev/null ||
+    openssl pkcs12 -legacy -in "$pkcs12" -passin "file:$work/password" -nokeys -clcerts 2>"$log_dir/certificate.log" |
     openssl x509 -out "$signer" 2>>"$log_dir/certificate.log" || fail "no certificate can be read from $pkcs12 with the password in $password_file"
   ;;
 esac
-name=$(subject_of "$signer")
+openssl x509 -in "$signer" -outform DER -out "$work/signer.der"
+# A certificate's name, on one line whatever it holds (control characters
+# escaped): for messages only, never for a decision.
+name_of() { # CERTIFICATE.der
+  openssl x509 -inform DER -in "$1" -noout -subject -nameopt oneline,esc_ctrl,esc_msb | sed 's/^subject= *//'
+}
+name=$(name_of "$work/signer.der")
+"$facts" certificate "$work/signer.der" >"$work/signer.facts"
 if ! openssl x509 -in "$signer" -noout -checkend 0 >/dev/null; then
   fail "the certificate $name expired on $(openssl x509 -in "$signer" -noout -enddate | cut -d= -f2): signatures made with it do not verify; renew it with its certificate authority"
 fi
-if ! openssl x509 -in "$signer" -noout -ext extendedKeyUsage 2>/dev/null | grep -q 'Code Signing'; then
-  fail "the certificate $name is not for code signing (its extended key usage lacks codeSigning): Windows takes no Authenticode signature made with it; use a code-signing certificate"
+if ! grep -qx code-signing "$work/signer.facts"; then
+  fail "the certificate $name is not for code signing (its extended key usage lacks the code-signing OID, 1.3.6.1.5.5.7.3.3): Windows takes no Authenticode signature made with it; use a code-signing certificate"
 fi
+not_after=$(sed -n 's/^not-after //p' "$work/signer.facts")
 # The roots: the CA file's or the system's. A self-signed certificate is its
 # own root only where the caller says so: Windows trusts no such signature.
 roots=$work/roots.pem
 against="this system's root certificates (give yours with --ca-file FILE)"
 [ -z "$ca_file" ] || against=$ca_file
 cat "${ca_file:-/etc/ssl/certs/ca-certificates.crt}" >"$roots"
-if [ "$(openssl x509 -in "$signer" -noout -subject -nameopt oneline | cut -d= -f2-)" = \
-  "$(openssl x509 -in "$signer" -noout -issuer -nameopt oneline | cut -d= -f2-)" ] &&
-  openssl verify -CAfile "$signer" "$signer" >/dev/null 2>&1; then
+if grep -qx self-issued "$work/signer.facts" && openssl verify -CAfile "$signer" "$signer" >/dev/null 2>&1; then
   if [ "$test_certificate" = yes ]; then
     cat "$signer" >>"$roots"
   elif ! openssl verify -CAfile "$roots" "$signer" >/dev/null 2>&1; then
     fail "the certificate $name is self-signed: Windows will not trust what it signs; sign a release for users with a certificate from a certificate authority (a test release takes it with --test-certificate, or with --ca-file naming it)"
   fi
 fi
+# The built exe's Authenticode digest, which every signature must be over.
+osslsigncode extract-data -h sha256 -in "$in" -out "$work/content.der" >"$log_dir/signature.log" 2>&1 ||
+  fail "$in is not an exe osslsigncode can sign (osslsigncode's report: $log_dir/signature.log)"
 
-# Signing, into the work folder.
-signed=$work/signed.exe
+# Signing. The signed exe comes back into a folder of its own, and is read
+# from there once.
+returned=$work/signed.exe
 report=$log_dir/sign.log
 what="the signed exe"
 # What went wrong in a PKCS#11 signing, from osslsigncode's report (the
@@ -251,78 +311,153 @@ pkcs11_failure() { # LOG
     echo "signing through PKCS#11 failed: $(grep -m1 -iE 'error|fail' "$log") (osslsigncode's report: $log)"
   fi
 }
-common=(-h sha256 -n "Korvane Updater 9.32" ${timestamp_url:+-ts "$timestamp_url"} -in "$in" -out "$signed")
+common=(-h sha256 -n "Korvane Updater 9.32" ${timestamp_url:+-ts "$timestamp_url"} -in "$in" -out "$returned")
 case $method in
 pkcs11)
   certificate=(-certs "$pkcs11_cert")
   [[ $pkcs11_cert != pkcs11:* ]] || certificate=(-pkcs11cert "$pkcs11_cert")
-  # The PIN on standard input, from the shell itself: on no command line.
-  printf '%s' "$pin" | osslsigncode sign -pkcs11module "$pkcs11_module" -key "$pkcs11_key" "${certificate[@]}" \
-    ${cert_chain:+-ac "$cert_chain"} -readpass - "${common[@]}" >"$report" 2>&1 || fail "$(pkcs11_failure "$report")"
+  osslsigncode sign -pkcs11module "$pkcs11_module" -key "$pkcs11_key" "${certificate[@]}" \
+    ${cert_chain:+-ac "$cert_chain"} -readpass "$work/pin" "${common[@]}" >"$report" 2>&1 || fail "$(pkcs11_failure "$report")"
   ;;
 command)
-  # The command gets a copy, and absolute paths: IN stays as it is, to be
-  # compared with what comes back.
-  cp "$in" "$work/unsigned.exe"
+  # The command gets a copy in a folder of its own, and absolute paths: IN
+  # stays as it is, and what the command leaves running sees nothing of
+  # what is checked.
+  command_dir=$(realpath "$(mktemp -d "${TMPDIR:-/tmp}/sign-exe-command.XXXXXX")")
+  cp -- "$in" "$command_dir/unsigned.exe"
   status=0
-  "$sign_command" "$work/unsigned.exe" "$signed" >"$report" 2>&1 || status=$?
+  "$sign_command" "$command_dir/unsigned.exe" "$command_dir/signed.exe" >"$report" 2>&1 || status=$?
   [ "$status" = 0 ] || fail "the sign command $sign_command failed (exit status $status; its output: $report)"
-  [ -s "$signed" ] || fail "the sign command $sign_command returned no signed exe"
+  { cp -- "$command_dir/signed.exe" "$returned" 2>/dev/null && [ -s "$returned" ]; } ||
+    fail "the sign command $sign_command returned no signed exe"
   if [ -n "$timestamp_url" ]; then
-    mv "$signed" "$work/untimed.exe"
-    osslsigncode add -h sha256 -ts "$timestamp_url" -in "$work/untimed.exe" -out "$signed" >"$log_dir/timestamp.log" 2>&1 ||
+    mv "$returned" "$work/untimed.exe"
+    osslsigncode add -h sha256 -ts "$timestamp_url" -in "$work/untimed.exe" -out "$returned" >"$log_dir/timestamp.log" 2>&1 ||
       fail "what the sign command $sign_command returned could not be time-stamped by $timestamp_url (osslsigncode's report: $log_dir/timestamp.log)"
   fi
   what="what the sign command $sign_command returned"
   ;;
 pkcs12)
-  osslsigncode sign -pkcs12 "$pkcs12" -readpass "$password_file" "${common[@]}" >"$report" 2>&1 ||
+  osslsigncode sign -pkcs12 "$pkcs12" -readpass "$work/password" "${common[@]}" >"$report" 2>&1 ||
     fail "signing with $pkcs12 failed: $(grep -m1 -iE 'error|fail' "$report") (osslsigncode's report: $report)"
   ;;
 esac
 
-# The check. osslsigncode's verify succeeds when each signature verifies on
-# its own terms, so each signature's section of its report is read: its
-# signer, whether that is the certificate given (its leaf hash), whether it
-# verifies, and, for the primary one, its time stamp.
-report=$log_dir/verify.log
-leaf=$(openssl x509 -in "$signer" -outform DER | sha256sum | cut -d' ' -f1)
-check=(-in "$signed" -CAfile "$roots" -TSA-CAfile "$roots" -require-leaf-hash "sha256:$leaf")
-[ "$revocation" = yes ] || check+=(-ignore-crl)
-osslsigncode verify "${check[@]}" >"$report" 2>&1 || true
-if grep -qE 'Failed to get data from|Faild to get CRL|Failed to get CRL' "$report"; then
-  fail "the revocation list at $(grep -m1 -oE 'from (http|ldap)[^ ]*' "$report" | cut -c6-) cannot be fetched: check from a machine that reaches it, or give --no-revocation-check to check the signature without it (the certificate's revocation is then not checked; osslsigncode's report: $report)"
+# The check, on the signature as data first.
+report=$log_dir/signature.log
+read -r table_offset table_size file_size checksum_offset < <("$facts" pe "$returned" 2>>"$report" || echo - - - -) || true
+[ "$table_offset" != - ] || fail "$what is not a PE file (the reader's report: $report)"
+[ "$table_size" != 0 ] || fail "$what carries no Authenticode signature"
+if [ $((table_offset + table_size)) -lt "$file_size" ]; then
+  fail "$what has $((file_size - table_offset - table_size)) bytes after its signature, which the signature does not cover: Windows refuses such a file"
 fi
-grep -q '^Signature Index' "$report" || fail "$what carries no Authenticode signature (osslsigncode's report: $report)"
-# One line per signature: INDEX|SIGNER|LEAF|VERIFIED|TIME-STAMPED.
-signatures=$(awk '
-  function done() { if (index_ != "") print index_ "|" signer "|" leaf "|" verified "|" stamped }
-  /^Signature Index:/ { done(); index_ = $3; signer = ""; leaf = "?"; verified = "failed"; stamped = "no"; wanted = 0 }
-  /^Signer.s certificate:/ { wanted = 1 }
-  wanted && /Subject:/ { signer = $0; sub(/^[ \t]*Subject: */, "", signer); wanted = 0 }
-  /^Leaf hash match: / { leaf = $4 }
-  /^Signature verification: / { verified = $3 }
-  /^Timestamp Server Signature verification: ok/ { stamped = "yes" }
-  END { done() }' "$report")
-while IFS='|' read -r number found leaf_match verified stamped; do
-  which="signature $number of $what"
-  [ "$number" != 0 ] || which="the primary signature of $what"
-  # osslsigncode writes names /CN=.../O=...; openssl, as they are given here.
-  [ "$leaf_match" = ok ] || fail "$which is made by $(sed 's|^/||; s|/|, |g; s|=| = |g' <<<"$found"), not by the certificate given, $name"
-  [ "$verified" = ok ] || fail "$which does not verify against $against (osslsigncode's report: $report)"
-  if [ "$number" = 0 ] && [ -n "$timestamp_url" ] && [ "$stamped" != yes ]; then
-    fail "the primary signature of $what carries no time stamp that verifies against $against (osslsigncode's report: $report)"
+[ $((table_offset + table_size)) = "$file_size" ] || fail "$what is cut short: its signature's table runs past its end"
+osslsigncode extract-signature -in "$returned" -out "$work/signature.der" >>"$report" 2>&1 ||
+  fail "the signature of $what cannot be read (osslsigncode's report: $report)"
+mkdir "$work/signatures"
+"$facts" signatures "$work/signature.der" "$work/signer.der" "$work/content.der" "$work/signatures" \
+  >"$work/signatures.facts" 2>>"$report" ||
+  fail "the signature of $what is not one this check reads: $(tail -n 1 "$report" | sed 's/^authenticode_facts: //')"
+which_signature() { # NUMBER DEPTH
+  if [ "$1" = 0 ]; then
+    echo "the primary signature of $what"
+  else
+    echo "signature $1 of $what (nested, at depth $2)"
   fi
-done <<<"$signatures"
-{ osslsigncode remove-signature -in "$signed" -out "$work/bare.exe" >/dev/null 2>&1 && cmp -s "$work/bare.exe" "$in"; } ||
-  fail "$what is not $in signed: its bytes outside the signature differ"
+}
+fingerprint() { sha256sum "$1" | cut -d' ' -f1; }
+primary_stamp=none
+while read -r number depth made_by digest stamp; do
+  which=$(which_signature "$number" "$depth")
+  [ "$number" != 0 ] || primary_stamp=$stamp
+  case $made_by in
+  same-subject)
+    fail "$which is made by another certificate with the same subject, $name: SHA-256 fingerprint $(fingerprint "$work/signatures/signer-$number.der"), not $(fingerprint "$work/signer.der") of the certificate given"
+    ;;
+  other) fail "$which is made by $(name_of "$work/signatures/signer-$number.der"), not by the certificate given, $name" ;;
+  esac
+done <"$work/signatures.facts"
+# Over the built exe: the bytes outside the signature, and each digest.
+osslsigncode remove-signature -in "$returned" -out "$work/bare.exe" >>"$report" 2>&1 || true
+if ! cmp -s "$work/bare.exe" "$in"; then
+  if grep -qv ' over-in ' "$work/signatures.facts"; then
+    fail "$what is not $in signed: it is signed over other bytes, and its bytes outside the signature are not IN's"
+  fi
+  fail "$what was changed after signing: its signature is over $in, but its bytes outside the signature differ from IN's"
+fi
+while read -r number depth made_by digest stamp; do
+  [ "$digest" != not-over-in ] || fail "$(which_signature "$number" "$depth") is over another exe's bytes, not $in's"
+done <"$work/signatures.facts"
+# What ships: IN with the signature attached, made here; it must be what
+# came back, byte for byte. attach-signature checks what it wrote and keeps
+# it when only that check fails: the check is made below, with the options
+# given, so here it has no roots and fails at once, fetching nothing.
+: >"$work/no-roots.pem"
+attach() { # SIGNATURE OUT
+  osslsigncode attach-signature -sigin "$1" -CAfile "$work/no-roots.pem" -in "$in" -out "$2" >>"$report" 2>&1 || true
+  [ -s "$2" ] || fail "osslsigncode could not attach the signature to $in (its report: $report)"
+}
+shipped=$work/shipped/korvane_updater.exe
+mkdir "$work/shipped"
+attach "$work/signature.der" "$shipped"
+if ! cmp -s "$shipped" "$returned"; then
+  made=$(wc -c <"$shipped")
+  if [ "$file_size" -gt "$made" ]; then
+    fail "$what holds $((file_size - made)) bytes in its certificate table beyond its signature: Windows refuses such padding where certificate padding checks are on"
+  fi
+  first=$( (cmp -l "$shipped" "$returned" 2>/dev/null || true) | awk 'NR == 1 { print $1 }')
+  if [ -n "$first" ] && [ "$((first - 1))" -ge "$checksum_offset" ] && [ "$((first - 1))" -lt "$((checksum_offset + 4))" ]; then
+    fail "$what has a PE checksum that is not its bytes' checksum"
+  fi
+  fail "$what is not $in with its signature attached: it differs at byte ${first:-?} (a header or its certificate table)"
+fi
 
-# Written only now, whole.
+# Each signature alone on IN, verified by osslsigncode against the roots:
+# its verify succeeds when any one signature of a file verifies, and the
+# nested ones it finds only at the first depth. A lone signature is
+# verified in the file that ships.
+verify=(osslsigncode verify -CAfile "$roots" -TSA-CAfile "$roots")
+[ "$revocation" = yes ] || verify+=(-ignore-crl)
+report=$log_dir/verify.log
+lone=no
+[ "$(wc -l <"$work/signatures.facts")" != 1 ] || lone=yes
+while read -r number depth made_by digest stamp; do
+  one=$shipped
+  if [ "$lone" = no ]; then
+    one=$work/signatures/signed-$number.exe
+    attach "$work/signatures/signature-$number.der" "$one"
+  fi
+  [ "$number" != 0 ] || primary=$one
+  "${verify[@]}" -in "$one" >>"$report" 2>&1 && continue
+  which=$(which_signature "$number" "$depth")
+  list=$(sed -n 's/^revocation-list //p' "$work/signer.facts" | head -n 1)
+  if [ "$revocation" = yes ] && [ -n "$list" ] && "${verify[@]}" -ignore-crl -in "$one" >>"$report" 2>&1; then
+    fail "the revocation list at $list cannot be fetched, or lists the certificate as revoked: $which verifies only without it; check from a machine that reaches it, or give --no-revocation-check to check the signature without it (the certificate's revocation is then not checked; osslsigncode's report: $report)"
+  fi
+  fail "$which does not verify against $against (osslsigncode's report: $report)"
+done <"$work/signatures.facts"
+# The primary signature's time stamp: verified at a time past the
+# certificate's end, osslsigncode takes the signature as valid only at the
+# time a time stamp that verifies gives.
+if [ -n "$timestamp_url" ]; then
+  [ "$primary_stamp" != none ] || fail "the primary signature of $what carries no time stamp"
+  "${verify[@]}" -ignore-crl -time "$((not_after + 1))" -in "$primary" >>"$report" 2>&1 ||
+    fail "the time stamp of the primary signature of $what does not verify against $against (osslsigncode's report: $report)"
+fi
+
+# Written only now, whole, from the file checked, and hashed from there.
+sha256=$(sha256sum "$shipped" | cut -d' ' -f1)
 umask "$caller_umask"
-cp "$signed" "$out.partial"
-mv "$out.partial" "$out"
+partial=$out.partial
+rm -f -- "$partial"
+cat -- "$shipped" >"$partial"
+mv -f -- "$partial" "$out"
+[ "$(sha256sum "$out" | cut -d' ' -f1)" = "$sha256" ] || {
+  rm -f -- "$out"
+  fail "$out changed while it was written"
+}
 stamped=""
 [ -z "$timestamp_url" ] || stamped=", time-stamped by $timestamp_url"
 checked=""
 [ "$revocation" = yes ] || checked=" (revocation not checked)"
-echo "signed as $name$stamped$checked; SHA-256 $(sha256sum "$out" | cut -d' ' -f1)"
+echo "signed as $name$stamped$checked; SHA-256 $sha256"

@@ -2,7 +2,8 @@
 # Static analysis of the updater's own code: clang-tidy (checks in
 # .clang-tidy) and cppcheck over every source of common/ console/ image/ hid/
 # driver/ and tools/image_gen/ that the linux preset compiles (its static
-# file's own build included), and over the Windows sources that the
+# file's own build included) and the signing script's signature reader
+# (tools/signing/), and over the Windows sources that the
 # windows-i686 preset compiles; cppcheck over the browser page's platform
 # files too; and shellcheck over the scripts. Any finding fails the script.
 set -euo pipefail
@@ -13,10 +14,11 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 mapfile -t files < <(grep -o '"file": *"[^"]*"' build/linux/compile_commands.json | sed 's/.*"\([^"]*\)"$/\1/' |
   grep -E "^$root/(common|console|image|hid|driver|tools/image_gen)/" | sort -u)
-# Compiled only by the static file's own build (against musl): analysed with
-# the flags of its neighbours here.
-files+=("$root/driver/relro_musl.cpp")
-if [ ${#files[@]} -eq 1 ]; then
+# Compiled only by the static file's own build (against musl), and the
+# signature reader that tools/sign-exe.sh builds itself: analysed with the
+# flags of their neighbours here.
+files+=("$root/driver/relro_musl.cpp" "$root/tools/signing/authenticode_facts.cpp")
+if [ ${#files[@]} -eq 2 ]; then
   echo "no sources found in build/linux/compile_commands.json" >&2
   exit 1
 fi

@@ -179,6 +179,10 @@ TEST_F(Writer, LinkSendsOnlyWithAHeldDeviceAndDescriptorZeroIsOne) {
   EXPECT_EQ(link_timeout_milliseconds(0.25), 250u);
   EXPECT_EQ(link_timeout_milliseconds(1.9999), 1999u);
   EXPECT_EQ(link_timeout_milliseconds(0.0009), 0u);
+  // A write waits that long in every build that ships; only test programs
+  // stretch it.
+  EXPECT_EQ(write_wait_milliseconds(250), 250u);
+  EXPECT_EQ(write_wait_milliseconds(3000), 3000u);
 
   const auto report = payload_of(1088);
   current_device = NO_DEVICE;

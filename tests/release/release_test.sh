@@ -9,15 +9,15 @@
 # - the refusal without firmware;
 # - the test gate: the release runs every preset's suite, and a failing one
 #   stops it before dist/ is written (with stand-ins for cmake and ctest);
+#   a release stopped there, or after its Windows zip is made, leaves no
+#   signed exe anywhere in build/release;
 # - a release signed through PKCS#11 with a key made inside a SoftHSM token
 #   of the test's own and never extractable, its certificate on the token
 #   and issued by the test's CA: an Authenticode signature time-stamped by a
 #   time-stamp authority on 127.0.0.1, over exactly the exe the build made,
-#   the PIN on no command line and in no output; and an OpenPGP signature of
-#   the checksum file that fails once a byte of the file changes;
-# - signing inputs that are wrong (a wrong PIN, a missing module, a
-#   certificate not the key's, a sign command that fails or returns what is
-#   not the built exe signed): one line that says so, and no dist/;
+#   the PIN read from a pipe, on no command line and in no output; and an
+#   OpenPGP signature of the checksum file that fails once a byte of the
+#   file changes;
 # - the Windows zip (checksums, CRLF texts, third-party notices naming every
 #   library the link map shows), the Linux archives (contents, modes, static
 #   files for the right CPU, notices, musl and no glibc in their link maps),
@@ -25,12 +25,12 @@
 #   an install of the amd64 one into and its removal from a throw-away root;
 # - the browser page's zip: the page as built, with the udev rule, a README
 #   and third-party notices naming every library its link took;
-# - that two more runs from scratch without the test suites, one signed by
-#   a sign command of the test's own (with the token) and one with a PKCS#12
-#   file, give the same bytes but for the exe's signature, from folders of
-#   other paths and depths, the second one as another user with another
-#   clock, time zone, locale and umask, and the same packages as the signed
-#   one; on a difference diffoscope shows what differs.
+# - that a release from scratch without the test suites (run beside the
+#   checks above, signed with a PKCS#12 file and not time-stamped) gives
+#   the same bytes as the signed release of the test command's builds but
+#   for the exe's signature, from a folder of another path and depth, as
+#   another user with another clock, time zone, locale and umask; on a
+#   difference diffoscope shows what differs.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 export LC_ALL=C
@@ -44,8 +44,10 @@ done
 
 work=$(mktemp -d)
 export GNUPGHOME="$work/gnupg"
-tsa_pid=""
+tsa_pid="" from_scratch=""
 cleanup() {
+  # The release from scratch ends on its own: its folder goes after it.
+  [ -z "$from_scratch" ] || wait "$from_scratch" 2>/dev/null || true
   [ -z "$tsa_pid" ] || kill "$tsa_pid" 2>/dev/null || true
   gpgconf --kill all 2>/dev/null || true
   rm -rf "$work"
@@ -78,45 +80,92 @@ printf '#!/bin/sh\nps -eo args >>%s/processes\nexec %s "$@"\n' "$PWD" "$(command
 chmod +x bin/osslsigncode
 cd - >/dev/null
 
-echo "== the test gate"
 # A copy of the working tree, without its history: the date is given.
 copy_files() { # FOLDER
   mkdir -p "$1"
   git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$1"
 }
+# The release from scratch builds every preset, much of it on one core: it
+# starts now, and the checks below run beside it on the other.
+echo "== a release from scratch, without the test suites, started"
+# A copy of the working tree with its history, which dates the release, in
+# a deeper folder; a day over a year later by the clock (the commit's date
+# must count), 14 hours east of UTC, Turkish (its own idea of upper and
+# lower case) where installed, umask 077, and, as root, user nobody.
+copy_files "$work/other/folder/further/down/src"
+git clone --quiet --bare . "$work/other/folder/further/down/src/.git"
+git -C "$work/other/folder/further/down/src/.git" config core.bare false
+locale=$(locale -a | grep -m1 -E '^tr_TR\.utf-?8$' || echo C.UTF-8)
+as_other_user=()
+if [ "$(id -u)" = 0 ]; then
+  chown -R nobody:nogroup "$work/other"
+  chmod o+x "$work"
+  as_other_user=(setpriv --reuid=nobody --regid=nogroup --init-groups)
+else
+  echo "(not root: the release from scratch runs as the same user)"
+fi
+(umask 077 && logged "$work/other.log" "the release from scratch" "${as_other_user[@]}" env HOME="$work/other" \
+  TZ=KORV-14 LC_ALL="$locale" LANG="$locale" faketime -f '+400d' \
+  "$work/other/folder/further/down/src/tools/release.sh" --placeholder --no-tests \
+  --pkcs12 "$work/ca/signing.p12" --password-file "$work/ca/password" --ca-file "$work/ca/ca.pem") &
+from_scratch=$!
+
+echo "== the test gate"
 copy_files "$work/gate/src"
 mkdir "$work/gate/bin"
 # cmake builds nothing but a small exe for the Windows preset, which the
-# release signs; ctest notes each suite it is asked to run and fails the
-# arm64 one; Wine "starts", so the Windows suite runs here too.
+# release signs, with its link map (and makes archives as cmake does); ctest notes each suite it is asked to
+# run and fails the arm64 one; Wine "starts", so the Windows suite runs
+# here too.
 printf 'int main(void) { return 0; }\n' >"$work/gate/small.c"
-i686-w64-mingw32-gcc -o "$work/gate/small.exe" "$work/gate/small.c"
+(cd "$work/gate" && i686-w64-mingw32-gcc -c small.c && i686-w64-mingw32-gcc -o small.exe -Wl,-Map,small.map small.o)
 # shellcheck disable=SC2016 # for the stand-in's own shell
-printf '#!/bin/sh\ncase "$*" in *--build*windows-i686*) mkdir -p "$2" && cp %s "$2/korvane_updater.exe" ;; esac\n' \
-  "$work/gate/small.exe" >"$work/gate/bin/cmake"
-printf '#!/bin/sh\necho "$*" >>"%s"\ncase "$*" in *linux-arm64*) exit 1 ;; esac\n' "$work/gate/suites" \
-  >"$work/gate/bin/ctest"
+printf '#!/bin/sh\ncase "$*" in
+-E*) exec %s "$@" ;;
+*--build*windows-i686*) mkdir -p "$2" && cp %s "$2/korvane_updater.exe" && cp %s "$2/korvane_updater.map" ;;
+esac\n' "$(command -v cmake)" "$work/gate/small.exe" "$work/gate/small.map" >"$work/gate/bin/cmake"
+# shellcheck disable=SC2016
+printf '#!/bin/sh\necho "$*" >>"%s"\ncase "$*" in *linux-arm64*) [ -n "$GATE_PASSES" ] || exit 1 ;; esac\n' \
+  "$work/gate/suites" >"$work/gate/bin/ctest"
 printf '#!/bin/sh\necho wine-stand-in\n' >"$work/gate/bin/wine"
 chmod +x "$work/gate/bin/"*
-status=0
-(cd "$work/gate/src" && PATH="$work/gate/bin:$PATH" SOURCE_DATE_EPOCH=0 tools/release.sh --placeholder \
-  --pkcs12 "$work/ca/signing.p12" --password-file "$work/ca/password" --ca-file "$work/ca/ca.pem") \
-  >"$work/gate/log" 2>&1 || status=$?
-[ "$status" != 0 ] || fail "a failing suite did not stop the release: $(cat "$work/gate/log")"
-[ ! -e "$work/gate/src/dist" ] || fail "a failing suite left dist/ behind"
-grep -q 'signed as CN = Korvane release test signing' "$work/gate/src/build/release/signing/sign-exe.log" ||
-  fail "the release did not sign the exe before its tests: $(cat "$work/gate/log")"
-[ -z "$(find "$work/gate/src/build/release" -name '*.exe' -path '*signing*')" ] ||
-  fail "a failing suite left a signed exe behind: $(find "$work/gate/src/build/release" -name '*.exe' -path '*signing*')"
-suites=$(sed -E 's|.*--test-dir [^ ]*/([a-z0-9-]+) (.*)|\1 \2|' "$work/gate/suites")
-[ "$suites" = "$(printf '%s --output-on-failure --no-tests=error -LE vm\n' windows-i686 linux linux-arm64)" ] ||
-  fail "the release ran these suites before it stopped: $suites"
-echo "the release runs each suite and stops at a failing one, with no dist/ and no signed exe left"
+# A release stopped by a failing suite (signed with a PKCS#12 file), and
+# one whose suites pass but that stops after the Windows zip is made, with
+# no Linux files to package (signed by a sign command of the test's own,
+# with the token, and time-stamped): no dist/, and nowhere in build/release
+# a zip or an exe but the built one, unsigned.
+gate_signing=(--pkcs12 "$work/ca/signing.p12" --password-file "$work/ca/password")
+signer="CN = Korvane release test signing"
+for stop in suite packages; do
+  if [ $stop = packages ]; then
+    gate_signing=(--sign-command "$work/ca/sign-with-token" --cert "$work/ca/token.pem" --timestamp-url "$tsa")
+    signer="CN = Korvane release test token, time-stamped by $tsa"
+  fi
+  status=0
+  (cd "$work/gate/src" && PATH="$work/gate/bin:$PATH" SOURCE_DATE_EPOCH=0 GATE_PASSES=${stop#suite} tools/release.sh \
+    --placeholder "${gate_signing[@]}" --ca-file "$work/ca/ca.pem") >"$work/gate/log" 2>&1 || status=$?
+  [ "$status" != 0 ] || fail "the release did not stop: $(cat "$work/gate/log")"
+  [ ! -e "$work/gate/src/dist" ] || fail "a stopped release left dist/ behind"
+  grep -q "signed as $signer" "$work/gate/src/build/release/signing/sign-exe.log" ||
+    fail "the release did not sign the exe before its tests: $(cat "$work/gate/log")"
+  left=$(cd "$work/gate/src/build/release" && find . \( -name '*.zip' -o -name '*.exe' \) ! -path ./windows-i686/korvane_updater.exe)
+  { [ -z "$left" ] && cmp -s "$work/gate/small.exe" "$work/gate/src/build/release/windows-i686/korvane_updater.exe"; } ||
+    fail "a release stopped at its $stop left a signed exe behind: ${left:-the built exe changed}"
+  if [ $stop = suite ]; then
+    suites=$(sed -E 's|.*--test-dir [^ ]*/([a-z0-9-]+) (.*)|\1 \2|' "$work/gate/suites")
+    [ "$suites" = "$(printf '%s --output-on-failure --no-tests=error -LE vm\n' windows-i686 linux linux-arm64)" ] ||
+      fail "the release ran these suites before it stopped: $suites"
+  else
+    grep -q 'linux/package/static/korvane-updater' "$work/gate/log" ||
+      fail "the release did not stop at the Linux files: $(cat "$work/gate/log")"
+  fi
+done
+echo "the release runs each suite and stops at a failing one; stopped, there or after the Windows zip, it leaves no dist/ and no signed exe"
 
 echo "== the release signed through PKCS#11"
 logged "$work/release.log" "the signed release" env PATH="$work/ca/bin:$PATH" tools/release.sh --placeholder --builds "$builds" \
   --pkcs11-module "$module" --pkcs11-key "$token_key" --pkcs11-cert "$token_key;type=cert" \
-  --cert-chain "$work/ca/intermediate.pem" --pin-file "$work/ca/pin" --ca-file "$work/ca/ca.pem" \
+  --cert-chain "$work/ca/intermediate.pem" --pin-file <(cat "$work/ca/pin") --ca-file "$work/ca/ca.pem" \
   --timestamp-url "$tsa" --gpg-key "$key"
 grep -q 'TEST RELEASE' "$work/release.log" || fail "a test release does not say so"
 grep -q 'Windows exe: signed through PKCS#11 .*, as CN = Korvane release test token, time-stamped' "$work/release.log" ||
@@ -230,46 +279,17 @@ dpkg --root="$root" -r korvane-updater >/dev/null || fail "dpkg could not remove
 { [ ! -e "$root/usr/bin/korvane-updater" ] && [ ! -e "$root/usr/lib/udev/rules.d/70-korvane-bootloader.rules" ]; } ||
   fail "files left after removal"
 
-echo "== reproducible: two more releases from scratch, signed other ways, without the test suites"
-# A copy of the working tree with its history, which dates the release.
-copy_tree() { # FOLDER
-  copy_files "$1"
-  cp -a .git "$1/"
-}
-# The two side by side: each builds mostly on one core.
-copy_tree "$work/one/src"
-# The other: a deeper folder, a day over a year later by the clock (the
-# commit's date must count), 14 hours east of UTC, Turkish (its own idea of
-# upper and lower case) where installed, umask 077, and, as root, user nobody.
-copy_tree "$work/other/folder/further/down/src"
-locale=$(locale -a | grep -m1 -E '^tr_TR\.utf-?8$' || echo C.UTF-8)
-as_other_user=()
-if [ "$(id -u)" = 0 ]; then
-  chown -R nobody:nogroup "$work/other"
-  chmod o+x "$work"
-  as_other_user=(setpriv --reuid=nobody --regid=nogroup --init-groups)
-else
-  echo "(not root: the second release runs as the same user)"
-fi
-(umask 022 && logged "$work/one.log" "the first release from scratch" "$work/one/src/tools/release.sh" --placeholder --no-tests \
-  --sign-command "$work/ca/sign-with-token" --cert "$work/ca/token.pem" --ca-file "$work/ca/ca.pem" --timestamp-url "$tsa") &
-first=$!
-status=0
-(umask 077 && logged "$work/other.log" "the second release from scratch" "${as_other_user[@]}" env HOME="$work/other" \
-  TZ=KORV-14 LC_ALL="$locale" LANG="$locale" faketime -f '+400d' \
-  "$work/other/folder/further/down/src/tools/release.sh" --placeholder --no-tests \
-  --pkcs12 "$work/ca/signing.p12" --password-file "$work/ca/password" --ca-file "$work/ca/ca.pem") || status=1
-wait "$first" || status=1
-[ "$status" = 0 ] || exit 1
+echo "== reproducible: the release from scratch and the signed one of the test command's builds"
+wait "$from_scratch" || exit 1
 grep -q 'signature carries NO time stamp' "$work/other.log" || fail "a release without a time stamp does not say so"
-one=$work/one/src/dist other=$work/other/folder/further/down/src/dist
+signed=$work/signed other=$work/other/folder/further/down/src/dist
 # All the same but for the exe's signature: the zips' other members and
 # their metadata, the exes without their signatures, and every other file.
-if ! diff -r -x '*.zip' -x '*-SHA256SUMS' "$one" "$other" >/dev/null; then
-  diffoscope --text - --exclude-directory-metadata=yes -x '*.zip' "$one" "$other" >&2 || true
+if ! diff -r -x '*.zip' -x '*-SHA256SUMS*' "$signed" "$other" >/dev/null; then
+  diffoscope --text - --exclude-directory-metadata=yes -x '*.zip' -x '*.asc' "$signed" "$other" >&2 || true
   fail "two releases of one commit differ (diffoscope's report above)"
 fi
-python3 - "$one" "$other" <<'PY' || fail "the two releases' zips differ in more than the exe's signature"
+python3 - "$signed" "$other" <<'PY' || fail "the two releases' zips differ in more than the exe's signature"
 import os, sys, zipfile
 def entries(path):
     with zipfile.ZipFile(path) as archive:
@@ -286,19 +306,9 @@ for name in sorted(n for n in os.listdir(sys.argv[1]) if n.endswith(".zip")):
         names = {a[0] for a in one} ^ {b[0] for b in other} | {a[0] for a, b in zip(one, other) if a != b}
         sys.exit(f"{name}: differ: " + " ".join(sorted(names)))
 PY
-for name in one other; do
-  python3 -m zipfile -e "${!name}/$release-windows-x86.zip" "$work/$name-zip"
-  osslsigncode remove-signature -in "$work/$name-zip/$release-windows-x86/korvane_updater.exe" -out "$work/$name.exe" >/dev/null
-  cmp -s "$work/$name.exe" "$work/unsigned.exe" || fail "the $name release's exe without its signature is not the built one"
-done
-(cd "$one" && sha256sum -- *.*)
-# The packages of the signed release, made of the builds the tests ran on,
-# are the same too.
-for file in "$one/"*.{deb,tar.gz} "$one/$release-web.zip"; do
-  if ! cmp -s "$file" "$work/signed/$(basename "$file")"; then
-    diffoscope --text - "$work/signed/$(basename "$file")" "$file" >&2 || true
-    fail "$(basename "$file") differs from the signed release's (diffoscope's report above)"
-  fi
-done
+python3 -m zipfile -e "$other/$release-windows-x86.zip" "$work/other-zip"
+osslsigncode remove-signature -in "$work/other-zip/$release-windows-x86/korvane_updater.exe" -out "$work/other.exe" >/dev/null
+cmp -s "$work/other.exe" "$work/unsigned.exe" || fail "the exe of the release from scratch without its signature is not the built one"
+(cd "$other" && sha256sum -- *.*)
 
 echo "release test passed"

@@ -41,9 +41,10 @@ digests = sha256
 signer_digest = sha256
 ess_cert_id_alg = sha256
 CONF
+# The subject is "CN=Korvane release test NAME", or $subject where set.
 certificate() { # NAME EXTENSIONS [ISSUER OPTIONS]
   openssl req -x509 -config openssl.cnf -extensions "$2" -newkey rsa:2048 -nodes -days 800 \
-    -subj "/CN=Korvane release test $1" -keyout "$1.key" -out "$1.pem" "${@:3}" 2>/dev/null
+    -subj "${subject:-/CN=Korvane release test $1}" -keyout "$1.key" -out "$1.pem" "${@:3}" 2>/dev/null
 }
 certificate ca ca
 certificate signing signing -CA ca.pem -CAkey ca.key

@@ -13,28 +13,31 @@ inline const std::string NO_DEVICE_MESSAGE =
 
 // Linux: what standard error says ahead of the no-device text when the
 // bootloader's node cannot be opened for want of permission, by the user
-// of that name; with the path of the udev rule where it is installed.
+// of that name; with the path of the udev rule where it is installed; on a
+// system without the plugdev group, sudo alone for SSH and boards without a
+// desktop.
 inline std::string permission_explanation(const std::string &node, const std::string &user,
-                                          const std::string &installed_rule = "") {
+                                          const std::string &installed_rule = "", bool plugdev = true) {
   const std::string group = "    sudo usermod -aG plugdev " + user + "\nOr run the updater with sudo.\n\n";
   const std::string cannot_open = node + " is a Korvane bootloader, but it cannot be opened: Permission denied.\n";
   if (!installed_rule.empty()) {
     return cannot_open + "The udev rule " + installed_rule +
            " is installed:\n"
            "it lets the user at this computer's own desktop open it (reconnect the device\n"
-           "if it was connected before the rule came). Over SSH or on a board without a\n"
-           "desktop, join the plugdev group it gives the device to, then log in again:\n" +
-           group;
+           "if it was connected before the rule came). Over SSH or on a board without a\n" +
+           (plugdev ? "desktop, join the plugdev group it gives the device to, then log in again:\n" + group
+                    : "desktop, run the updater with sudo.\n\n");
   }
   return cannot_open +
          "The udev rule 70-korvane-bootloader.rules, from the updater's tarball, lets\n"
          "the user at this computer's own desktop open it. Install it from the folder\n"
          "it is in, then reconnect the device:\n"
          "    sudo install -m 644 70-korvane-bootloader.rules /etc/udev/rules.d/\n"
-         "    sudo udevadm control --reload && sudo udevadm trigger --subsystem-match=hidraw\n"
-         "Over SSH or on a board without a desktop, the rule gives the device to the\n"
-         "plugdev group: install it, join the group, then log in again:\n" +
-         group;
+         "    sudo udevadm control --reload && sudo udevadm trigger --subsystem-match=hidraw\n" +
+         (plugdev ? "Over SSH or on a board without a desktop, the rule gives the device to the\n"
+                    "plugdev group: install it, join the group, then log in again:\n" +
+                        group
+                  : "Over SSH or on a board without a desktop, run the updater with sudo.\n\n");
 }
 
 // Standard output up to and including the dots of the given number of blocks.

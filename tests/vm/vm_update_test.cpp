@@ -158,23 +158,36 @@ std::string environment(const char *name) {
 // The Linux updater over the kernel's usbhid and hidraw.
 
 const std::string UPDATER = KORVANE_UPDATER;
+const std::string UPDATER_STRETCHED = KORVANE_UPDATER_STRETCHED;
+constexpr int TIMEOUT_FACTOR = 8;
 const std::string BUILT_IN_HEX = KORVANE_BUILT_IN_HEX;
 
 class KernelHidStack : public testing::Test {
 protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(expect_inside_the_vm()); }
 
-  // The updater with its pauses and write time-outs on the real clock; only
-  // the 600-second hold is shortened (to 0.6 s), so that its exit status can
-  // be seen. Every sleep it asks for is logged.
-  std::vector<std::string> updater() const {
+  // How the updater's time runs. As built: its pauses and write time-outs
+  // on the real clock, only the 600-second hold shortened (to 0.6 s), so
+  // that its exit status can be seen. Stretched: its write time-outs
+  // TIMEOUT_FACTOR times as long (korvane_updater_stretched), for the cases
+  // that test no time-out, or none before a write that must complete: under
+  // software emulation, the more so beside other work, the guest can take
+  // longer than a quarter second over a write the device takes at once.
+  // Stretched and quick: its pauses a thousandth as long too, for a whole
+  // update, which the pauses would keep a minute; the simulated bootloaders'
+  // tests time them where time is real, and the page's here.
+  enum class Timing { as_built, stretched, stretched_quick };
+
+  // The updater run with that timing; every sleep it asks for is logged.
+  std::vector<std::string> updater(Timing timing = Timing::as_built) const {
     return {"env",
             std::string("LD_PRELOAD=") + KORVANE_QUICK_SLEEP,
-            "KORVANE_SLEEP_SHORTEN_FROM_MS=1000",
+            timing == Timing::stretched_quick ? "KORVANE_SLEEP_DIVISOR=1000" : "KORVANE_SLEEP_SHORTEN_FROM_MS=1000",
             "KORVANE_SLEEP_LOG=" + sleeps.path,
             "KORVANE_SLEEP_STAMPS=" + stamps.path,
             "KORVANE_ALLOW_PLACEHOLDER=1",
-            UPDATER};
+            "KORVANE_TEST_TIMEOUT_FACTOR=" + std::to_string(TIMEOUT_FACTOR),
+            timing == Timing::as_built ? UPDATER : UPDATER_STRETCHED};
   }
 
   // The pauses asked for before that many reports, then the hold.
@@ -187,9 +200,9 @@ protected:
   TempFile sleeps, stamps, trace;
 };
 
-TEST_F(KernelHidStack, RealTimeUpdateProgramsTheImage) {
+TEST_F(KernelHidStack, WholeUpdateProgramsTheImage) {
   const std::vector<std::string> blocks = expected_trace_of_hex(BUILT_IN_HEX);
-  Background run(gadget({"--expect-hex", BUILT_IN_HEX, "--trace", trace.path}, updater()));
+  Background run(gadget({"--expect-hex", BUILT_IN_HEX, "--trace", trace.path}, updater(Timing::stretched_quick)));
   ASSERT_EQ(run.wait_for_exit(300), 0) << run.out.text << run.err.text;
 
   EXPECT_EQ(run.out.text, success_output(static_cast<int>(blocks.size())));
@@ -201,19 +214,22 @@ TEST_F(KernelHidStack, RealTimeUpdateProgramsTheImage) {
 }
 
 // A device that stops taking reports: the updater's own time-out ends the
-// write, 3 s for the first report and 0.25 s for a later one, long before
-// the kernel's 5-second USB time-out would.
-TEST_F(KernelHidStack, AStalledDeviceTimesOutAfterThreeSecondsAtTheFirstReportAndAQuarterSecondLater) {
+// write, 3 s for the first report, long before the kernel's 5-second USB
+// time-out would. At a later report the write time-outs are stretched, as
+// the reports ahead of it must not time out; the quarter second itself is
+// tested against the simulated bootloaders, where time is real.
+TEST_F(KernelHidStack, AStalledDeviceTimesOutAtTheFirstReportAndLater) {
   struct Case {
     std::string stall_at;
     int dots;
+    Timing timing;
     double timeout_ms;
   };
-  for (const Case &c : {Case{"1", 1, 3000}, Case{"3", 3, 250}}) {
+  for (const Case &c : {Case{"1", 1, Timing::as_built, 3000}, Case{"3", 3, Timing::stretched, 250 * TIMEOUT_FACTOR}}) {
     SCOPED_TRACE("stall at report " + c.stall_at);
     std::ofstream(sleeps.path, std::ios::trunc);
     std::ofstream(stamps.path, std::ios::trunc);
-    Background run(gadget({"--stall-at", c.stall_at}, updater()));
+    Background run(gadget({"--stall-at", c.stall_at}, updater(c.timing)));
     ASSERT_EQ(run.wait_for_exit(60), 1) << run.out.text << run.err.text;
 
     EXPECT_EQ(run.out.text, output_through_dots(c.dots) + "Timed out writing to device.\n");
@@ -235,7 +251,7 @@ TEST_F(KernelHidStack, AStalledDeviceTimesOutAfterThreeSecondsAtTheFirstReportAn
 }
 
 TEST_F(KernelHidStack, UnpluggingTheDeviceMidUpdateNamesTheSystemErrorAndFailsAfterTheHold) {
-  Background run(gadget({"--unplug-after", "20"}, updater()));
+  Background run(gadget({"--unplug-after", "20"}, updater(Timing::stretched)));
   ASSERT_EQ(run.wait_for_exit(120), 1) << run.out.text << run.err.text;
 
   // Report 21 finds the device gone.
@@ -497,19 +513,23 @@ protected:
 
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(expect_inside_the_vm());
-    ASSERT_FALSE(exe.empty() || suite_prefix.empty() || hex.empty())
-        << "KORVANE_WINDOWS_EXE, KORVANE_WINDOWS_HEX and KORVANE_WINE_PREFIX name the exe, the image it embeds and "
-           "a prepared Wine prefix";
+    ASSERT_FALSE(exe.empty() || stretched_exe.empty() || suite_prefix.empty() || hex.empty())
+        << "KORVANE_WINDOWS_EXE, KORVANE_WINDOWS_STRETCHED_EXE, KORVANE_WINDOWS_HEX and KORVANE_WINE_PREFIX name the "
+           "exe, its stretched build, the image they embed and a prepared Wine prefix";
     // Without udev, winebus sees only the devices present when the Wine
     // server starts: each run gets a new one, after the gadget is plugged.
     setenv("WINEPREFIX", prefix.c_str(), 1);
     run_command({"wineserver", "-k"});
   }
 
-  // The exe under Wine, with the gadget plugged in first.
-  std::unique_ptr<Background> start(const std::vector<std::string> &gadget_options) {
+  // The exe under Wine, with the gadget plugged in first; stretched, with its
+  // write time-outs TIMEOUT_FACTOR times as long, as KernelHidStack's, and
+  // its pauses and hold a thousandth as long.
+  std::unique_ptr<Background> start(const std::vector<std::string> &gadget_options, bool stretched = false) {
     setenv("KORVANE_ALLOW_PLACEHOLDER", "1", 1);
-    return std::make_unique<Background>(gadget(gadget_options, {KORVANE_WINE_RUN, prefix, exe}));
+    setenv("KORVANE_TEST_TIMEOUT_FACTOR", std::to_string(TIMEOUT_FACTOR).c_str(), 1);
+    return std::make_unique<Background>(
+        gadget(gadget_options, {KORVANE_WINE_RUN, prefix, stretched ? stretched_exe : exe}));
   }
 
   // The exe holds its window open after the run: it is still there a moment
@@ -521,26 +541,27 @@ protected:
     EXPECT_EQ(run.wait_for_exit(30), 128 + SIGTERM);
   }
 
-  static const std::string exe, suite_prefix, prefix, hex;
+  static const std::string exe, stretched_exe, suite_prefix, prefix, hex;
 };
 
 const std::string WineHidStack::exe = environment("KORVANE_WINDOWS_EXE");
+const std::string WineHidStack::stretched_exe = environment("KORVANE_WINDOWS_STRETCHED_EXE");
 const std::string WineHidStack::suite_prefix = environment("KORVANE_WINE_PREFIX");
 const std::string WineHidStack::prefix = suite_prefix + "-hidraw";
 const std::string WineHidStack::hex = environment("KORVANE_WINDOWS_HEX");
 
+// With its pauses and hold a thousandth as long (korvane_updater_stretched_quick),
+// the exe runs to its end: exit status 0.
 TEST_F(WineHidStack, CompleteUpdateProgramsTheImage) {
   const std::vector<std::string> blocks = expected_trace_of_hex(hex);
   TempFile trace;
-  auto run = start({"--expect-hex", hex, "--trace", trace.path});
-  ASSERT_TRUE(run->wait_until([&] { return ends_with(run->out.text, WINDOWS_SUCCESS) || !run->err.text.empty(); }, 300))
-      << run->out.text << run->err.text;
+  auto run = start({"--expect-hex", hex, "--trace", trace.path}, true);
+  ASSERT_EQ(run->wait_for_exit(300), 0) << run->out.text << run->err.text;
 
   EXPECT_EQ(run->out.text, WINDOWS_START + std::string(blocks.size(), '.') + WINDOWS_SUCCESS);
-  expect_holding_then_end(*run);
   EXPECT_EQ(run->err.text,
             gadget_verdict(std::to_string(blocks.size()) + " reports, memory matches image (" + hex + ")",
-                           "command killed by signal 15"));
+                           "command exited with 0"));
   EXPECT_EQ(traced_blocks(trace.path), blocks);
 }
 

@@ -5,9 +5,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -43,6 +45,20 @@ std::vector<std::string> updater_command(const std::string &sleep_log = "", cons
 // The command as user nobody, who may open only nodes open to all.
 std::vector<std::string> as_ordinary_user(const std::vector<std::string> &command) {
   std::vector<std::string> words{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  words.insert(words.end(), command.begin(), command.end());
+  return words;
+}
+
+// The command on a system without the plugdev group: /etc/group without its
+// line, bound over the real one in the simulator's own mount namespace.
+std::vector<std::string> without_plugdev(const std::vector<std::string> &command) {
+  static const TempFile group;
+  std::string kept;
+  for (const std::string &line : lines_of(read_file("/etc/group")))
+    if (line.rfind("plugdev:", 0) != 0) kept += line + "\n";
+  std::ofstream(group.path, std::ios::trunc) << kept;
+  chmod(group.path.c_str(), 0644);
+  std::vector<std::string> words{"sh", "-c", "mount --bind \"$0\" /etc/group && exec \"$@\"", group.path};
   words.insert(words.end(), command.begin(), command.end());
   return words;
 }
@@ -178,6 +194,7 @@ TEST_F(EndToEnd, WithoutABootloaderNothingIsWrittenAndTheRunFails) {
     std::vector<std::string> devices;
     std::string explanation, seen;
     bool ordinary_user = false;
+    bool plugdev = true;
   };
   const Case cases[] = {
       {{"--no-device"}, "", "[no devices;"},
@@ -196,10 +213,21 @@ TEST_F(EndToEnd, WithoutABootloaderNothingIsWrittenAndTheRunFails) {
        permission_explanation("/dev/hidraw0", "nobody", "/usr/lib/udev/rules.d/70-korvane-bootloader.rules"),
        "[hidraw0 16C0:0478 never opened;",
        true},
+      // Where there is no plugdev group, no advice to join it.
+      {{},
+       permission_explanation("/dev/hidraw0", "nobody", "", false),
+       "[hidraw0 16C0:0478 never opened;",
+       true,
+       false},
+      {{"--udev-rule", "/etc/udev/rules.d"},
+       permission_explanation("/dev/hidraw0", "nobody", "/etc/udev/rules.d/70-korvane-bootloader.rules", false),
+       "[hidraw0 16C0:0478 never opened;",
+       true,
+       false},
   };
   for (const Case &c : cases) {
-    const ChildResult run =
-        run_sim(c.devices, c.ordinary_user ? as_ordinary_user(updater_command()) : updater_command());
+    const std::vector<std::string> command = c.ordinary_user ? as_ordinary_user(updater_command()) : updater_command();
+    const ChildResult run = run_sim(c.devices, c.plugdev ? command : without_plugdev(command));
     SCOPED_TRACE(c.seen);
     EXPECT_EQ(run.out, BANNER);
     EXPECT_EQ(run.err.substr(0, c.explanation.size() + NO_DEVICE.size()), c.explanation + NO_DEVICE);

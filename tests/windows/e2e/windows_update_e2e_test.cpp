@@ -140,15 +140,24 @@ protected:
   }
 
   // Waits for the failure message that ends a failed update.
+  // The updater has written all of standard output (its last line, the
+  // reason, ends with a line break) before the run's end on standard error,
+  // but each stream is read by a thread of its own: the wait is for both.
   void wait_for_failure() {
     ASSERT_TRUE(updater->wait_for_output(
-        [](const std::string &, const std::string &err) { return ends_with(err, WRITE_FAILURE); }, FAILURE_WAIT_MS))
+        [](const std::string &out, const std::string &err) {
+          return ends_with(err, WRITE_FAILURE) && ends_with(out, "\n");
+        },
+        FAILURE_WAIT_MS))
         << "stdout: " << updater->out().text << "\nstderr: " << updater->err().text;
   }
 
   void wait_for_no_device() {
     ASSERT_TRUE(updater->wait_for_output(
-        [](const std::string &, const std::string &err) { return err.size() >= NO_DEVICE.size(); }, FAILURE_WAIT_MS))
+        [](const std::string &out, const std::string &err) {
+          return err.size() >= NO_DEVICE.size() && ends_with(out, "\n");
+        },
+        FAILURE_WAIT_MS))
         << "stdout: " << updater->out().text << "\nstderr: " << updater->err().text;
   }
 
@@ -320,6 +329,9 @@ TEST_F(WindowsUpdate, TurnsQuickEditOffForTheRunAndPutsTheConsoleModeBackWhenItE
   ASSERT_NO_FATAL_FAILURE(start_updater(program_folder(), console, "korvane_updater_quick_sleep.exe"));
   EXPECT_EQ(updater->wait_for_exit(FULL_UPDATE_WAIT_MS), 0);
   EXPECT_EQ(updater->out().text, START + std::string(SHIPPED_BLOCKS, '.') + SUCCESS);
+  // The simulator compares the memory once it has seen the handle closed,
+  // which can be after the process has ended.
+  EXPECT_TRUE(bootloader.wait_until_done(10000));
   expect_programmed(bootloader.record());
   const DWORD after_success = mode();
   EXPECT_EQ(after_success, before);
