@@ -197,8 +197,15 @@ if (typeof document === 'undefined') {
         if (!module) module = await WebAssembly.compile(bytes);
       } catch (error) {
         if (!(error instanceof WebAssembly.CompileError)) throw error;
-        throw new Error(`The browser could not compile the page's program (${error.message}). The page ` +
-                        `needs Chrome, Edge or Opera, version ${MINIMUM_CHROME} or later.`);
+        // A security policy without 'wasm-unsafe-eval' (the server's, or a
+        // browser too old for the page's own) refuses any program.
+        if (/disallowed|Content Security/i.test(error.message)) {
+          throw new Error(`The browser refused to compile the page's program (${error.message}): a security ` +
+                          "policy forbids it. A Content-Security-Policy that the server sends must allow " +
+                          `'wasm-unsafe-eval', and the browser must be Chrome, Edge or Opera, version ` +
+                          `${MINIMUM_CHROME} or later.`);
+        }
+        throw missing(address, `it does not compile (${error.message}), as if cut short or changed on the way`);
       }
       return module;
     }

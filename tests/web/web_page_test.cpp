@@ -98,8 +98,8 @@ TEST(WebPageRuns, DevicesAreMatchedByTheirOutputReports) {
 }
 
 // Every way the page can fail to start, in words: opened from a file, the
-// program missing, unreachable or something else in its place, a browser
-// too old; WebHID kept from the page by a policy, and a click too long ago
+// program missing, unreachable or something else in its place, a server's
+// security policy that forbids it, a browser too old; WebHID kept from the page by a policy, and a click too long ago
 // for the browser to show its chooser.
 TEST(WebPage, APageThatCannotStartOrAskSaysWhyInWords) {
   const std::string loaded = "The page could not load its program from http://localhost:[0-9]+/"
@@ -114,6 +114,10 @@ TEST(WebPage, APageThatCannotStartOrAskSaysWhyInWords) {
            {{"--unreachable", "wasm"}, loaded + "the server did not answer" + whole},
            {{"--wasm-body", "html"},
             loaded + "the server sent something else \\(text/html, HTTP 200\\), not the program" + whole},
+           {{"--header", "Content-Security-Policy: script-src 'self'"},
+            "The browser refused to compile the page's program \\(.*\\): a security policy forbids it\\. A "
+            "Content-Security-Policy that the server sends must allow 'wasm-unsafe-eval', and the browser must be "
+            "Chrome, Edge or Opera, version 97 or later\\."},
            {{"--stand-in", STAND_INS + "/old_browser.js"},
             "This browser is based on Chromium 96; the page needs version 97 or later of Chrome, Edge or Opera\\. "
             "Update the browser, then open this page again\\."}}) {
