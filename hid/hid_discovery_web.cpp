@@ -3,10 +3,12 @@
 // The page may use only the devices the browser grants it: those it already
 // grants (an earlier choice, or a policy of the machine's administrator), and
 // the one the user picks in the browser's device chooser. The chooser is
-// opened only when no granted device fits. Every opened device is kept in
-// Module.hidDevices under the number that serves as its handle; the page
-// closes what a run leaves open when the run ends, as a system does at the
-// end of a process.
+// opened only when no granted device fits, and only for a run started by a
+// click (Module.clicked): the browser shows it only within a few seconds of
+// one. Every opened device is kept in Module.hidDevices under the number that
+// serves as its handle; Module.hidRelease, which the page calls when the run
+// has ended, closes what the run left open, as a system does at the end of a
+// process, and drops the run's listener.
 //
 // The search writes nothing to any device. What it saw on the way (no
 // WebHID, a board with other reports, a device the browser cannot open, no
@@ -23,13 +25,16 @@ namespace {
 
 // What the search saw, in the order it saw it.
 enum finding_kind {
-  FINDING_NOT_SECURE = 1,     // the page's origin is not HTTPS or localhost
-  FINDING_NO_WEBHID = 2,      // the browser has no WebHID
-  FINDING_OTHER_REPORTS = 3,  // a device with the IDs and other output reports
-  FINDING_CANNOT_OPEN = 4,    // a device that fits but does not open
-  FINDING_NONE_CHOSEN = 5,    // the chooser closed without a choice
-  FINDING_CHOOSER_FAILED = 6, // the chooser could not be shown
-  FINDING_SEARCH_FAILED = 7   // the browser's device calls failed
+  FINDING_NOT_SECURE = 1,      // the page's origin is not HTTPS or localhost
+  FINDING_NO_WEBHID = 2,       // the browser has no WebHID
+  FINDING_OTHER_REPORTS = 3,   // a device with the IDs and other output reports
+  FINDING_CANNOT_OPEN = 4,     // a device that fits but does not open
+  FINDING_NONE_CHOSEN = 5,     // the chooser closed without a choice
+  FINDING_CHOOSER_FAILED = 6,  // the chooser could not be shown
+  FINDING_SEARCH_FAILED = 7,   // the browser's device calls failed
+  FINDING_CLICK_EXPIRED = 8,   // the click was too long ago for a chooser
+  FINDING_NOT_ALLOWED = 9,     // a permissions policy keeps WebHID from the page
+  FINDING_CHOOSER_BLOCKED = 10 // no chooser shown: the browser's own policy
 };
 
 constexpr int TEXT_SIZE = 512;
@@ -51,6 +56,11 @@ EM_ASYNC_JS(int, web_find_device, (int vendor_id, int product_id, int output_rep
   }
   if (!navigator.hid) {
     findings.push({ kind: 2, name: "", detail: "" });
+    return 0;
+  }
+  const policy = document.permissionsPolicy || document.featurePolicy;
+  if (policy && !policy.allowsFeature("hid")) {
+    findings.push({ kind: 9, name: "", detail: "" });
     return 0;
   }
   const hex = (id) => id.toString(16).toUpperCase().padStart(4, "0");
@@ -103,22 +113,41 @@ EM_ASYNC_JS(int, web_find_device, (int vendor_id, int product_id, int output_rep
   };
   const search = async () => {
     /* The devices unplugged from now on: a write to one fails at once. */
-    navigator.hid.addEventListener("disconnect", (event) => Module.hidGone.add(event.device));
+    const gone = (event) => Module.hidGone.add(event.device);
+    navigator.hid.addEventListener("disconnect", gone);
+    Module.hidRelease = async () => {
+      navigator.hid.removeEventListener("disconnect", gone);
+      for (const device of Module.hidDevices.splice(0)) {
+        try {
+          if (device && device.opened) await device.close();
+        } catch (error) {
+        }
+      }
+    };
     const granted = await navigator.hid.getDevices();
     const found = await take(granted);
     if (found || granted.some((device) => ours(device) && fits(device))) return found;
-    /* Without a click to answer it (a run started by a script), the browser
-       refuses its chooser: only the granted devices count then. */
-    if (navigator.userActivation && !navigator.userActivation.isActive) return 0;
+    /* Without a click to answer it (a run started by a script), only the
+       granted devices count. */
+    if (!Module.clicked) return 0;
+    const expired = () => {
+      findings.push({ kind: 8, name: "", detail: "" });
+      return 0;
+    };
+    if (navigator.userActivation && !navigator.userActivation.isActive) return expired();
     let chosen;
+    const asked = performance.now();
     try {
       chosen = await navigator.hid.requestDevice({ filters: [{ vendorId: vendor_id, productId: product_id }] });
     } catch (error) {
+      if (error.name == "SecurityError") return expired();
       findings.push({ kind: 6, name: "", detail: reason(error) });
       return 0;
     }
+    /* No one closes a chooser within 150 ms: one answered that soon was
+       never shown, as the browser's policy turned it down. */
     if (chosen.length == 0) {
-      findings.push({ kind: 5, name: "", detail: "" });
+      findings.push({ kind: performance.now() - asked < 150 ? 10 : 5, name: "", detail: "" });
       return 0;
     }
     return take(chosen);
@@ -127,7 +156,7 @@ EM_ASYNC_JS(int, web_find_device, (int vendor_id, int product_id, int output_rep
   try {
     return await search();
   } catch (error) {
-    findings.push({ kind: 7, name: "", detail: reason(error) });
+    findings.push({ kind: String(error).includes("permissions policy") ? 9 : 7, name: "", detail: reason(error) });
     return 0;
   }
 });
@@ -212,7 +241,7 @@ void hid_explain_not_found(std::int32_t, std::int32_t, std::int32_t output_repor
       break;
     case FINDING_NO_WEBHID:
       log_problem("This browser cannot reach USB HID devices: it has no WebHID. Open this page in Chrome, Edge "
-                  "or Opera (version 89 or later) on Windows, macOS, Linux or ChromeOS.\n\n");
+                  "or Opera (version 97 or later) on Windows, macOS, Linux or ChromeOS.\n\n");
       break;
     case FINDING_OTHER_REPORTS:
       if (detail[0] != '\0') {
@@ -239,6 +268,20 @@ void hid_explain_not_found(std::int32_t, std::int32_t, std::int32_t output_repor
       break;
     case FINDING_SEARCH_FAILED:
       log_problem("The browser could not list its USB devices: %s.\n\n", detail);
+      break;
+    case FINDING_CLICK_EXPIRED:
+      log_problem("The browser shows its list of devices only right after a click, and that moment had passed. "
+                  "Press Update again.\n\n");
+      break;
+    case FINDING_NOT_ALLOWED:
+      log_problem("WebHID is turned off for this page by a permissions policy (of the server that sends it, or "
+                  "of a page that shows it in a frame). Open the page on its own, from a server that allows "
+                  "hid.\n\n");
+      break;
+    case FINDING_CHOOSER_BLOCKED:
+      log_problem("The browser answered at once without showing its list of devices: a policy of its "
+                  "administrator (DefaultWebHidGuardSetting or WebHidBlockedForUrls) may keep web pages from "
+                  "USB devices. Ask them to allow this page.\n\n");
       break;
     default:
       break;

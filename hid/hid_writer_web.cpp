@@ -2,15 +2,18 @@
 // WebHID's sendReport, with a bounded wait.
 //
 // sendReport has no time-out and cannot be cancelled, so the wait races it
-// against a timer. When the timer wins, the device is closed, so that
+// against the page's clock (Module.after, a worker's timer, which keeps time
+// in a hidden page). When the clock wins, the device is closed, so that
 // nothing more reaches it through this page, and the late write's outcome is
-// ignored; the run then ends, as after any failed write. A timer is only
+// ignored; the run then ends, as after any failed write. The clock is only
 // heard once the page's thread is free, and the write's answer may be
-// waiting behind it: the page lets whatever is waiting run before it calls
-// the write timed out, as a wait for a completion that has happened
-// succeeds however late the waiting thread wakes. A device unplugged
-// meanwhile may leave its write unanswered: the browser's word that it is
-// gone ends the wait as the write's failure.
+// waiting behind it: the page lets whatever is waiting run (one more turn of
+// the clock) before it calls the write timed out, as a wait for a completion
+// that has happened succeeds however late the waiting thread wakes. A device
+// unplugged meanwhile may leave its write unanswered: the browser's word that
+// it is gone ends the wait as the write's failure, and a later write that
+// fails waits a moment for that word. Once the page has stopped
+// the run (Module.stopped), nothing more is sent.
 #include <cstring>
 #include <emscripten.h>
 
@@ -24,7 +27,7 @@ enum write_outcome {
   WRITE_DONE = 0,
   WRITE_TIMED_OUT = 1,
   WRITE_FAILED = 2,  // the reason is the page's last error
-  WRITE_REFUSED = 3, // failed, and the first write to a device that is still there
+  WRITE_REFUSED = 3, // failed at once, the first write to a device that is still there
 };
 
 } // namespace
@@ -41,15 +44,17 @@ EM_ASYNC_JS(int, web_send_report, (int handle, const unsigned char *payload, int
   const disconnected = () => new DOMException("The device was disconnected.", "NotFoundError");
   let timer;
   let unplugged;
+  let gone;
   let outcome;
+  const begun = performance.now();
   try {
+    if (Module.stopped) throw new DOMException("The update was stopped.", "AbortError");
     if (Module.hidGone.has(device)) throw disconnected();
     /* A copy: the run reuses its buffer for the next block. */
     const report = HEAPU8.slice(payload, payload + size);
-    const timedOut = new Promise((resolve) => {
-      timer = setTimeout(() => setTimeout(() => resolve("timed out"), 0), timeout_ms);
-    });
-    const gone = new Promise((resolve, reject) => {
+    timer = Module.after(timeout_ms >>> 0);
+    const timedOut = timer.then(() => Module.after(0)).then(() => "timed out");
+    gone = new Promise((resolve, reject) => {
       unplugged = (event) => {
         if (event.device === device) reject(disconnected());
       };
@@ -60,10 +65,24 @@ EM_ASYNC_JS(int, web_send_report, (int handle, const unsigned char *payload, int
     Module.lastError = error;
     outcome = "failed";
   }
-  clearTimeout(timer);
+  /* A node the browser may only read refuses the write at once; a device
+     that does not take the report fails only after the USB's own time-out. */
+  const atOnce = performance.now() - begun < 1000;
+  /* A later write that fails is most likely to a device being unplugged,
+     and can fail before the browser says that it is gone (under load, a
+     second later): up to two seconds for its word, so that the failure is
+     named as what it is. */
+  if (outcome == "failed" && !first && gone && !Module.hidGone.has(device)) {
+    await Promise.race([ gone.catch(() => 0), Module.after(2000) ]);
+    if (Module.hidGone.has(device)) Module.lastError = disconnected();
+  }
+  if (timer) timer.cancel();
   if (unplugged) navigator.hid.removeEventListener("disconnect", unplugged);
   if (outcome == "done") {
-    if (Module.onReportWritten) Module.onReportWritten();
+    try {
+      if (Module.onReportWritten) Module.onReportWritten();
+    } catch (error) {
+    }
     return 0;
   }
   if (outcome == "timed out") {
@@ -79,7 +98,7 @@ EM_ASYNC_JS(int, web_send_report, (int handle, const unsigned char *payload, int
     present = device.opened && !Module.hidGone.has(device) && (await navigator.hid.getDevices()).includes(device);
   } catch (error) {
   }
-  return first && present ? 3 : 2;
+  return first && atOnce && present ? 3 : 2;
 });
 // clang-format on
 

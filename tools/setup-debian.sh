@@ -62,7 +62,7 @@ release=(
   libengine-pkcs11-openssl gnutls-bin            # signing with a token's key (PKCS#11), reading its certificate
   openssl ca-certificates                        # the signer's certificate, the roots a signature is checked against
   strip-nondeterminism gnupg git                 # reproducible zip, signed checksums, the commit's date
-  chromium                                       # the browser page's tests
+  chromium xvfb                                  # the browser page's tests (a hidden tab needs a window)
 )
 # The browser page's build, without its recommendations (a Python numeric
 # library and a plotting one, for tools the build does not use).

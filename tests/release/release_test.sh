@@ -262,8 +262,12 @@ faketime -f '+0 x1000' "$root/usr/bin/korvane-updater" >"$work/run.out" 2>&1 || 
 echo "== the page's zip"
 python3 -m zipfile -e "dist/$release-web.zip" "$work/web-zip"
 folder="$work/web-zip/$release-web"
-[ "$(cd "$folder" && ls)" = "$(printf '%s\n' 70-korvane-bootloader.rules README.txt THIRD-PARTY-NOTICES.txt index.html \
-  korvane_updater.js korvane_updater.wasm page.js style.css)" ] || fail "the page's zip holds: $(ls -R "$work/web-zip")"
+[ "$(find "$folder" -mindepth 1 -printf '%f\n' | LC_ALL=C sort)" = "$( (find build/release/web/page -mindepth 1 -printf '%f\n' &&
+  printf '%s\n' README.txt THIRD-PARTY-NOTICES.txt) | LC_ALL=C sort)" ] || fail "the page's zip holds: $(ls -R "$work/web-zip")"
+# The program's files under the names index.html gives them, with a hash.
+grep -o '[a-z_]*\.[0-9a-f]\{12\}\.[a-z]*' "$folder/index.html" | while read -r name; do
+  [ -f "$folder/$name" ] || fail "the page's zip lacks $name, which its index.html names"
+done
 for file in build/release/web/page/*; do
   cmp -s "$file" "$folder/$(basename "$file")" || fail "the page's zip holds another $(basename "$file") than the build's"
 done

@@ -35,9 +35,20 @@ std::map<std::string, PageView> page_views(const std::string &printed) {
     if (starts_with(line, "case ")) view = &views[value];
     if (starts_with(line, "gadget ")) view->gadget = value;
     if (starts_with(line, "origin ")) view->origin = value;
+    if (starts_with(line, "first-button ")) view->first_button = value;
     if (starts_with(line, "progress ")) view->progress = value;
     if (starts_with(line, "note ")) view->note = value;
+    if (starts_with(line, "problem ")) view->problem = value;
     if (starts_with(line, "time-left ")) view->time_left = value;
+    if (starts_with(line, "visibility ")) view->visibility = value;
+    if (starts_with(line, "spoken ")) view->spoken = value;
+    if (starts_with(line, "focus ")) view->focus = value;
+    if (starts_with(line, "seconds ")) view->seconds = std::strtod(value.c_str(), nullptr);
+    for (const char *key : {"second-tab", "leave-prompt", "instances", "last-write-ms", "button-while-writing"}) {
+      if (starts_with(line, std::string(key) + " ")) view->seen[key] = value;
+    }
+    if (starts_with(line, "axe "))
+      view->seen["axe " + value.substr(0, value.find(' '))] = value.substr(value.find(' ') + 1);
     if (starts_with(line, "stand-in ")) view->stand_in = value;
     if (starts_with(line, "page-error ") || starts_with(line, "foreign-request ")) view->problems.push_back(line);
     if (starts_with(line, "transcript ")) {

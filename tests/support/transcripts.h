@@ -62,7 +62,7 @@ inline const std::string PLACEHOLDER_REFUSAL = "This build of the updater carrie
 // paragraph one line, which the page wraps to its width.
 inline const std::string PAGE_WITHOUT_WEBHID =
     "This browser cannot reach USB HID devices: it has no WebHID. Open this page in Chrome, Edge "
-    "or Opera (version 89 or later) on Windows, macOS, Linux or ChromeOS.\n\n";
+    "or Opera (version 97 or later) on Windows, macOS, Linux or ChromeOS.\n\n";
 
 inline std::string page_not_secure(const std::string &origin) {
   return "The browser lets only pages opened over HTTPS, or from this computer as localhost, use USB "

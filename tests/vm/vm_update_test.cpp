@@ -318,6 +318,9 @@ TEST_F(KernelHidStack, ANodeThisUserMayNotOpenIsNamedWithTheFix) {
 class ChromiumWebHid : public testing::Test {
 protected:
   static constexpr const char *PORT = "8932";
+  // The write time-outs of the cases that do not test them: 5 s for a
+  // report after the first.
+  static constexpr const char *TIMEOUT_FACTOR = "20";
 
   // A JSON string of text, which holds no control characters here.
   static std::string json(const std::string &text) {
@@ -348,16 +351,25 @@ protected:
 
     // The cases that write least first, the whole update last: under
     // emulation the browser's first minute, while it finishes starting, is
-    // when a write is likeliest to be slow.
+    // when a write is likeliest to be slow. The cases that do not test the
+    // time-outs run the test build of the page, whose time-outs its address
+    // stretches (tests/web/CMakeLists.txt): under software emulation, the
+    // more so beside other work, a write the device takes at once can take
+    // the browser longer than 250 ms. The stalled device meets the page that
+    // ships.
+    const std::string stretched = ",\"page\":" + json(environment("KORVANE_STRETCHED_PAGE_DIR")) +
+                                  ",\"query\":\"allow-placeholder=1&timeout-factor=" + TIMEOUT_FACTOR + "\"";
     const std::string cases = "[{\"name\":\"board\",\"gadget\":[\"--report-size\",\"64\"],\"scriptClick\":true}"
                               ",{\"name\":\"closed\",\"gadget\":[],\"nodeMode\":\"600\"}"
                               ",{\"name\":\"read-only\",\"gadget\":[],\"nodeMode\":\"644\"}"
                               ",{\"name\":\"stalled\",\"gadget\":[\"--stall-at\",\"2\"]}"
-                              ",{\"name\":\"unplugged\",\"gadget\":[\"--unplug-after\",\"3\"]}"
+                              ",{\"name\":\"unplugged\",\"gadget\":[\"--unplug-after\",\"3\"]" +
+                              stretched +
+                              "}"
                               ",{\"name\":\"whole\",\"gadget\":[\"--expect-hex\"," +
                               json(hex) + ",\"--trace\"," + json(trace.path) +
                               "],\"screenshot\":" + json(environment("KORVANE_VM_WORK") + "/page-finished-update.png") +
-                              "}]";
+                              stretched + "}]";
     const ChildResult run = run_command(page_driver({"--port", PORT, "--query", "allow-placeholder=1", "--gadget",
                                                      GADGET, "--as-user", "65534", "--cases", cases, "--times"}));
     if (run.exit_status != 0) failure = "the page's driver failed:\n" + run.out + run.err;
@@ -403,27 +415,39 @@ TEST_F(ChromiumWebHid, AWholeUpdateFromThePageProgramsTheImage) {
   EXPECT_EQ(whole.note, "The update succeeded.");
   EXPECT_EQ(whole.progress, std::to_string(blocks.size()) + "/" + std::to_string(blocks.size()));
   EXPECT_TRUE(std::regex_match(whole.time_left, std::regex("about [1-9][0-9]? s left"))) << whole.time_left;
+  // The pause before each report, as the device saw it: the page starts a
+  // report's pause once the write before it is done, so only the moment the
+  // device's reader wakes (under emulation) can shorten a gap, and it cannot
+  // shorten them all.
+  std::vector<double> arrived;
+  for (const std::string &line : lines_of(read_file(trace.path)))
+    arrived.push_back(std::stod(line.substr(line.find(' ') + 1)));
+  for (std::size_t i = 1; i < arrived.size(); ++i)
+    EXPECT_GE(arrived[i] - arrived[i - 1], 200) << "before report " << i + 1;
+  ASSERT_FALSE(arrived.empty());
+  EXPECT_GE(arrived.back() - arrived.front(), 250.0 * static_cast<double>(arrived.size() - 1) - 50);
 }
 
-// Report 2 never taken: its write times out after the quarter second, and
-// the page closes the device rather than leave a late write to land.
+// Report 2 never taken: its write times out after the quarter second, not
+// the first report's 3 s, and the page closes the device rather than leave
+// a late write to land.
 TEST_F(ChromiumWebHid, AStalledDeviceTimesOut) {
-  const PageView &stalled = page("stalled");
+  PageView stalled = page("stalled");
   EXPECT_EQ(stalled.gadget, verdict("1 reports, every report well-formed"));
   EXPECT_EQ(stalled.transcript, output_through_dots(2) + "Timed out writing to device.\n" + WRITE_FAILURE_MESSAGE);
   EXPECT_EQ(stalled.note, "The update failed: see below.");
+  const int waited = std::stoi(stalled.seen["last-write-ms"]);
+  EXPECT_GE(waited, 250);
+  EXPECT_LT(waited, 1500);
 }
 
-// The write's own failure, or the browser's word that the device is gone,
-// whichever reaches the page first.
+// The browser's word that the device is gone names the failure, whether
+// it came before the write's own failure or just after.
 TEST_F(ChromiumWebHid, UnpluggingTheDeviceMidUpdateFailsTheWrite) {
   const PageView &unplugged = page("unplugged");
   EXPECT_EQ(unplugged.gadget, verdict("3 reports, every report well-formed", "unplugged; command exited with 0"));
-  const std::string through_dots = output_through_dots(4);
-  EXPECT_THAT(
-      unplugged.transcript,
-      testing::AnyOf(through_dots + "err 0: NotAllowedError: Failed to write the report.\n" + WRITE_FAILURE_MESSAGE,
-                     through_dots + "err 8: NotFoundError: The device was disconnected.\n" + WRITE_FAILURE_MESSAGE));
+  EXPECT_EQ(unplugged.transcript,
+            output_through_dots(4) + "err 8: NotFoundError: The device was disconnected.\n" + WRITE_FAILURE_MESSAGE);
   EXPECT_EQ(unplugged.progress, "3/" + std::to_string(expected_trace_of_hex(hex).size()));
 }
 
