@@ -133,6 +133,9 @@ finish() {
   done
 }
 trap finish EXIT
+# A signal ends the command through its exit, so that what runs beside stops.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # Fails when any test in the JUnit reports was skipped: a skipped test
 # proved nothing. KORVANE_ALLOW_SKIPS=1 lets skips pass, for someone who
