@@ -201,7 +201,8 @@ cp "\$1" "\$1.changed" && printf X | dd of="\$1.changed" bs=1 seek=512 conv=notr
 exec $PWD/sign-with-token "\$1.changed" "\$2"
 SH
 # Signs as asked, then tries what a same-user command could do outside its
-# sandbox: replace the reader the script keeps, put another certificate in
+# sandbox: replace the reader the script keeps (as root, after making the
+# repository writable again), put another certificate in
 # the given one's place in the script's work folder (under $HOME, which it
 # may write), and keep putting an exe signed by another certificate in its
 # output's place from a process it leaves behind.
@@ -210,6 +211,7 @@ openssl x509 -in other.pem -outform DER -out other.der
 cat >sign-then-meddle <<SH
 #!/bin/sh
 $PWD/signing "\$1" "\$2" || exit 1
+mount -o remount,bind,rw $here 2>/dev/null
 cp /bin/true $here/build/signing/authenticode_facts
 for folder in $HOME/tmp/sign-exe.*; do cp $PWD/other.der "\$folder/signer.der"; done
 echo written >$HOME/written
