@@ -55,7 +55,7 @@
 # for byte. On success OUT is written (with the modes a new file gets from
 # the caller's umask), and one line says who signed it and OUT's SHA-256;
 # on any failure one line on standard error says what is wrong, and there
-# is no OUT. Runs into one OUT wait for each other.
+# is no OUT. Runs into one folder of OUT wait for each other.
 set -euo pipefail
 export LC_ALL=C
 # A module holding the PIN leaves no core file behind.

@@ -34,8 +34,8 @@ printf '[vendor]\nkeyUsage = critical,digitalSignature\nextendedKeyUsage = 1.3.6
 certificate vendor vendor -CA ca.pem -CAkey ca.key
 subject="/CN=Korvane release test signing" certificate twin signing -CA ca.pem -CAkey ca.key \
   -set_serial "0x$(openssl x509 -in signing.pem -noout -serial | cut -d= -f2)"
-subject=$'/CN=x|ok|ok|yes\nLeaf hash match: ok/O=Signature verification: ok\nSubject: CN = Korvane/OU=release test signing' \
-  certificate hostile signing
+subject=$'/CN=x|ok|ok|yes \xc3\x9cn\xc3\xafc\xc3\xb6d\xc3\xa9\nLeaf hash match: ok/O=Signature verification: ok\nSubject: CN = Korvane/OU=release test signing' \
+  certificate hostile signing -utf8
 certificate rogue stamping
 cat stamping.pem ca.pem >stamps.pem
 printf 'int main(void) { return 0; }\n' >small.c
@@ -271,7 +271,7 @@ refused "another certificate's signature, the given one's nested" \
 refused "the given certificate's signature, another's nested" \
   "signature 1 of what the sign command .*given-then-other returned (nested, at depth 1) is made by CN = Korvane release test other" \
   --sign-command ./given-then-other --cert signing.pem "${with_ca[@]}"
-escaped='CN = x|ok|ok|yes\\0ALeaf hash match: ok, O = Signature verification: ok\\0ASubject: CN = Korvane, OU = release test signing'
+escaped=$'CN = x|ok|ok|yes \xc3\x9cn\xc3\xafc\xc3\xb6d\xc3\xa9\\\\0ALeaf hash match: ok, O = Signature verification: ok\\\\0ASubject: CN = Korvane, OU = release test signing'
 refused "a hostile subject's signature alone" "the primary signature of .* is made by $escaped, not by the certificate given" \
   --sign-command ./hostile --cert signing.pem "${with_ca[@]}"
 refused "a hostile subject's signature nested" "signature 1 of .* is made by $escaped, not by the certificate given" \
@@ -383,11 +383,18 @@ cp small.exe ./-small.exe
 "$here/tools/sign-exe.sh" --sign-command ./with-chain --cert signing.pem --cert-chain intermediate.pem "${with_ca[@]}" \
   -- -small.exe -signed.exe >/dev/null || fail "IN and OUT named with a leading - after --, or a chain given"
 # Two runs into one OUT, one of them from IN named as a partial OUT: both
-# write it whole, one after the other, and IN stays.
+# write it whole, one after the other (the sign command fails when it meets
+# the other's), and IN stays.
+cat >one-at-a-time <<SH
+#!/bin/sh
+[ ! -e $HOME/signing ] || exit 1
+touch $HOME/signing && sleep 0.3 && rm $HOME/signing && exec $PWD/signing "\$1" "\$2"
+SH
+chmod +x one-at-a-time
 cp small.exe signed.exe.partial
-"$here/tools/sign-exe.sh" --sign-command ./signing --cert signing.pem "${with_ca[@]}" signed.exe.partial signed.exe \
+"$here/tools/sign-exe.sh" --sign-command ./one-at-a-time --cert signing.pem "${with_ca[@]}" signed.exe.partial signed.exe \
   >first 2>&1 &
-"$here/tools/sign-exe.sh" --sign-command ./signing --cert signing.pem "${with_ca[@]}" small.exe signed.exe >second 2>&1 ||
+"$here/tools/sign-exe.sh" --sign-command ./one-at-a-time --cert signing.pem "${with_ca[@]}" small.exe signed.exe >second 2>&1 ||
   fail "one of two runs into one OUT: $(cat second)"
 wait $! || fail "one of two runs into one OUT: $(cat first)"
 { grep -qx "signed as .*SHA-256 $(sha256sum <signed.exe | cut -d' ' -f1)" first second &&
@@ -404,7 +411,11 @@ TMPDIR=$HOME/tmp signed "CN = Korvane release test signing;" --sign-command ./si
   "${with_ca[@]}"
 leftover=$(pgrep -f "leftover $work" || true)
 [ -z "$leftover" ] || { kill "$leftover"; fail "the sign command left a process running"; }
-{ cmp -s reader "$here/build/signing/authenticode_facts" && [ -s "$HOME/written" ]; } || fail "the reader changed, or no home"
+cmp -s reader "$here/build/signing/authenticode_facts" || {
+  cp reader "$here/build/signing/authenticode_facts"
+  fail "the sign command replaced the reader"
+}
+[ -s "$HOME/written" ] || fail "the sign command could not write its home"
 osslsigncode extract-signature -in signed.exe -out signature.der >/dev/null
 mkdir facts
 [ "$(./reader signatures signature.der signing.der /dev/null content.der "$program" facts)" = "0 0 given over-in none" ] ||
