@@ -217,37 +217,50 @@ int certificate_facts(const char *pem_path, const char *der_path) {
   return 0;
 }
 
-// Text as it may reach a terminal: valid UTF-8 as it is, but control
-// characters (C0, DEL, C1), line separators and direction marks and
-// overrides, which would break the line or reorder what it shows, and
-// bytes that are not UTF-8, each byte as \XX.
-std::string printable(const std::string &text) {
+// The length of the UTF-8 sequence that LEAD starts; 0 when it starts none.
+std::size_t sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xe0) == 0xc0) return 2;
+  if ((lead & 0xf0) == 0xe0) return 3;
+  return (lead & 0xf8) == 0xf0 ? 4 : 0;
+}
+
+// The code point of the LENGTH bytes at AT; false when they are not UTF-8
+// (cut short, overlong, a surrogate, beyond Unicode).
+bool code_point(const std::string &text, std::size_t at, std::size_t length, std::uint32_t *code) {
   static const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (length == 0 || at + length > text.size()) return false;
+  *code = static_cast<unsigned char>(text[at]) & (length == 1 ? 0x7fU : 0x7fU >> length);
+  for (std::size_t j = 1; j < length; ++j) {
+    const auto next = static_cast<unsigned char>(text[at + j]);
+    if ((next & 0xc0) != 0x80) return false;
+    *code = *code << 6 | (next & 0x3fU);
+  }
+  return *code >= least[length] && *code <= 0x10ffff && (*code < 0xd800 || *code > 0xdfff);
+}
+
+// Control characters (C0, DEL, C1), line separators and direction marks
+// and overrides, which would break the line or reorder what it shows.
+bool hidden_effect(std::uint32_t code) {
+  return code < 0x20 || (code >= 0x7f && code <= 0x9f) || code == 0x200e || code == 0x200f ||
+         (code >= 0x2028 && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069);
+}
+
+// Text as it may reach a terminal: valid UTF-8 as it is, but characters of
+// hidden effect and bytes that are not UTF-8, each byte as \XX.
+std::string printable(const std::string &text) {
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80             ? 1
-                         : (lead & 0xe0) == 0xc0 ? 2
-                         : (lead & 0xf0) == 0xe0 ? 3
-                         : (lead & 0xf8) == 0xf0 ? 4
-                                                 : 0;
-    std::uint32_t code = lead & (length == 1 ? 0x7f : 0x7f >> length);
-    bool valid = length != 0 && i + length <= text.size();
-    for (std::size_t j = 1; valid && j < length; ++j) {
-      const auto next = static_cast<unsigned char>(text[i + j]);
-      valid = (next & 0xc0) == 0x80;
-      code = code << 6 | (next & 0x3f);
-    }
-    valid = valid && code >= least[length] && code <= 0x10ffff && (code < 0xd800 || code > 0xdfff);
+    std::size_t length = sequence_length(static_cast<unsigned char>(text[i]));
+    std::uint32_t code = 0;
+    const bool valid = code_point(text, i, length, &code);
     if (!valid) length = 1;
-    const bool control = code < 0x20 || (code >= 0x7f && code <= 0x9f) || code == 0x200e || code == 0x200f ||
-                         (code >= 0x2028 && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069);
-    for (std::size_t j = 0; j < length; ++j) {
-      if (valid && !control) {
-        out += text[i + j];
-      } else {
+    if (valid && !hidden_effect(code)) {
+      out.append(text, i, length);
+    } else {
+      for (std::size_t j = i; j < i + length; ++j) {
         char escaped[4];
-        std::snprintf(escaped, sizeof escaped, "\\%02X", static_cast<unsigned char>(text[i + j]));
+        std::snprintf(escaped, sizeof escaped, "\\%02X", static_cast<unsigned char>(text[j]));
         out += escaped;
       }
     }
@@ -479,7 +492,7 @@ std::string unauthenticated_fault(PKCS7_SIGNER_INFO *signer_info, const char **s
              (OBJ_obj2txt(text, sizeof text, type, 1) > 0 ? text : "?") + ")";
     }
     if (std::strcmp(*stamp, "none") != 0 || X509_ATTRIBUTE_count(attribute) != 1) return "more than one time stamp";
-    const std::string fault = stamp_fault(X509_ATTRIBUTE_get0_type(attribute, 0));
+    std::string fault = stamp_fault(X509_ATTRIBUTE_get0_type(attribute, 0));
     if (!fault.empty()) return fault;
     *stamp = "rfc3161";
   }
