@@ -370,7 +370,9 @@ command)
   "${sandbox[@]}" "$sign_command" "$command_dir/unsigned.exe" "$command_dir/signed.exe" >"$report" 2>&1 {lock}<&- ||
     status=$?
   [ "$status" = 0 ] || fail "the sign command $sign_command failed (exit status $status; its output: $report)"
-  { cp -- "$command_dir/signed.exe" "$returned" 2>/dev/null && [ -s "$returned" ]; } ||
+  # A regular file: a link or a pipe in its place would be followed, or wait.
+  signed=$command_dir/signed.exe
+  { [ -f "$signed" ] && [ ! -L "$signed" ] && cp -- "$signed" "$returned" 2>/dev/null && [ -s "$returned" ]; } ||
     fail "the sign command $sign_command returned no signed exe"
   if [ -n "$timestamp_url" ]; then
     mv "$returned" "$work/untimed.exe"
