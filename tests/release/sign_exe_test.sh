@@ -410,7 +410,7 @@ mkdir "$HOME/tmp"
 TMPDIR=$HOME/tmp signed "CN = Korvane release test signing;" --sign-command ./sign-then-meddle --cert signing.pem \
   "${with_ca[@]}"
 leftover=$(pgrep -f "leftover $work" || true)
-[ -z "$leftover" ] || { kill "$leftover"; fail "the sign command left a process running"; }
+[ -z "$leftover" ] || { xargs kill <<<"$leftover"; fail "the sign command left a process running"; }
 cmp -s reader "$here/build/signing/authenticode_facts" || {
   cp reader "$here/build/signing/authenticode_facts"
   fail "the sign command replaced the reader"

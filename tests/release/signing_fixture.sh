@@ -46,9 +46,9 @@ CONF
 # for the given certificate and the token's: the common kind, and the one
 # that signs with MD5 and SHA-1).
 certificate() { # NAME EXTENSIONS [ISSUER OPTIONS]
-  local key=(-newkey ec -pkeyopt ec_paramgen_curve:P-256)
-  [ -z "${rsa:-}" ] || key=(-newkey rsa:2048)
-  openssl req -x509 -config openssl.cnf -extensions "$2" "${key[@]}" -nodes -days 800 \
+  local new_key=(-newkey ec -pkeyopt ec_paramgen_curve:P-256)
+  [ -z "${rsa:-}" ] || new_key=(-newkey rsa:2048)
+  openssl req -x509 -config openssl.cnf -extensions "$2" "${new_key[@]}" -nodes -days 800 \
     -subj "${subject:-/CN=Korvane release test $1}" -keyout "$1.key" -out "$1.pem" "${@:3}" 2>/dev/null
 }
 certificate ca ca
