@@ -47,8 +47,9 @@
 # "Korvane Updater 9.32" and no URL, and carry no certificate but the given
 # ones, no revocation list and no unauthenticated attribute but nested
 # signatures and one RFC 3161 time stamp; each one, alone on IN, must
-# verify against the roots (osslsigncode, whose own verify misses a bad
-# signature nested at depth 2 or deeper), and again past the certificate's
+# verify against the roots (osslsigncode, whose verify of a whole file
+# succeeds when any one signature at depth 0 or 1 does, and looks no
+# deeper), and again past the certificate's
 # end when it carries a time stamp, which so must verify; the primary one
 # must carry one when a time-stamp service was given. What ships is made
 # here, IN with that signature attached, and must be what came back, byte
@@ -457,7 +458,8 @@ if ! cmp -s "$shipped" "$returned"; then
 fi
 
 # Each signature alone on IN, verified by osslsigncode against the roots:
-# its verify looks at nested signatures only at the first depth. A lone
+# its verify of a whole file succeeds when any one signature does, and looks
+# at nested signatures only at the first depth. A lone
 # signature is verified in the file that ships. One that carries a time
 # stamp is verified again at a time past the certificate's end, when it
 # holds only through the time its stamp gives, which osslsigncode takes only
