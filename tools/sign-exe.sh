@@ -253,11 +253,12 @@ facts=$work/authenticode_facts
 if [ -x "$kept" ] && [ ! "$source" -nt "$kept" ]; then
   cp -- "$kept" "$facts"
 else
-  # The build folder, where it is made here, as the caller's umask makes it.
-  (umask "$caller_umask" && mkdir -p "$(dirname "$kept")")
   c++ -std=c++17 -O1 -o "$facts" "$source" -lcrypto >"$log_dir/facts-build.log" 2>&1 ||
     fail "the signature reader does not build (c++ and libssl-dev are needed: tools/setup-debian.sh release; the compiler's report: $log_dir/facts-build.log)"
-  cp -- "$facts" "$work/kept" && chmod 755 "$work/kept" && mv -f -- "$work/kept" "$kept"
+  # Kept for the next run where the build folder can be written, made here
+  # as the caller's umask makes it.
+  { (umask "$caller_umask" && mkdir -p "$(dirname "$kept")") && cp -- "$facts" "$work/kept" && chmod 755 "$work/kept" &&
+    mv -f -- "$work/kept" "$kept"; } 2>/dev/null || true
 fi
 
 # The certificate given, and the others a signature may carry (the chain
