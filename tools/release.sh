@@ -8,14 +8,14 @@
 # its options, passed on as they are (see that script):
 #   --pkcs11-module PATH --pkcs11-key URI --pkcs11-cert URI|FILE --pin-file FILE
 #     [--cert-chain FILE]   with a key held by a PKCS#11 token or HSM
-#   --sign-command CMD --cert FILE
+#   --sign-command CMD --cert FILE [--cert-chain FILE]
 #                           with a command that signs with that certificate
 #   --pkcs12 FILE --password-file FILE
 #                           with a certificate and key in a PKCS#12 file
 #   --timestamp-url URL  --ca-file FILE  --no-revocation-check
 # Every signature in the signed exe is checked: made by the certificate
-# given, verifying, time-stamped when a service was given, over exactly the
-# exe that was built and tested. The signed exe is kept only while the
+# given, verifying, its time stamps too (one required when a service was
+# given), over exactly the exe that was built and tested. The signed exe is kept only while the
 # release goes on: a release that stops leaves none behind, nor a folder or
 # zip that holds it. A PIN file is read once: --pin-file <(COMMAND) works.
 #
@@ -58,7 +58,7 @@ usage() {
   cat >&2 <<'TEXT'
 usage: tools/release.sh FIRMWARE.hex|--placeholder
          [--pkcs11-module PATH --pkcs11-key URI --pkcs11-cert URI|FILE --pin-file FILE [--cert-chain FILE]
-          | --sign-command CMD --cert FILE | --pkcs12 FILE --password-file FILE]
+          | --sign-command CMD --cert FILE [--cert-chain FILE] | --pkcs12 FILE --password-file FILE]
          [--timestamp-url URL] [--ca-file FILE] [--no-revocation-check] [--gpg-key KEYID] [--no-tests | --builds DIR]
 TEXT
   exit 2
@@ -187,14 +187,15 @@ presets=(windows-i686 linux linux-arm64 linux-armhf web)
 # Signing, by tools/sign-exe.sh. A failure stops the release with the one
 # line it says; the tools' own words are kept in build/release/signing/.
 # The signed exe lives only as long as the release goes on: whatever stops
-# the release removes it, its staged copy and the zip, so that no signed
-# exe that was not tested, or not released, is left behind.
+# the release removes it (and one still being written beside it), its
+# staged copy and the zip, so that no signed exe that was not tested, or not
+# released, is left behind.
 built_exe=$build/windows-i686/korvane_updater.exe
 signing_dir=$build/signing
 signed_exe=$signing_dir/korvane_updater.exe
 windows="$release-windows-x86"
 released=no
-trap '[ "$released" = yes ] || rm -rf "$signed_exe" "$build/$windows" "$build/dist/$windows.zip"' EXIT
+trap '[ "$released" = yes ] || rm -rf "$signed_exe" "$signed_exe".* "$build/$windows" "$build/dist/$windows.zip"' EXIT
 fail() {
   echo "tools/release.sh: $*; nothing was released" >&2
   exit 1
@@ -342,6 +343,6 @@ echo "Windows exe: $signed"
 if [ "$placeholder" = yes ]; then
   echo "TEST RELEASE of the placeholder build: never give it to a user."
 fi
-if [ "$signing" = yes ] && [[ $signed != *", time-stamped by "* ]]; then
+if [ "$signing" = yes ] && [[ $signed != *", time-stamped"* ]]; then
   echo "The exe's signature carries NO time stamp: Windows will take it as invalid once the certificate expires (--timestamp-url URL)."
 fi

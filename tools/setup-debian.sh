@@ -60,6 +60,7 @@ release=(
   dpkg-dev                                       # packages: dependencies
   libssl-dev                                     # the signature reader of tools/sign-exe.sh (libcrypto)
   libengine-pkcs11-openssl gnutls-bin            # signing with a token's key (PKCS#11), reading its certificate
+  bubblewrap                                     # the sandbox a sign command runs in
   openssl ca-certificates                        # the signer's certificate, the roots a signature is checked against
   strip-nondeterminism gnupg git                 # reproducible zip, signed checksums, the commit's date
   chromium xvfb                                  # the browser page's tests (a hidden tab needs a window)

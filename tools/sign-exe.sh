@@ -10,9 +10,11 @@
 #                           certificate from the token or a PEM file
 #     [--cert-chain FILE]   the CA's intermediate certificates (PEM), added
 #                           to the signature
-#   --sign-command CMD --cert FILE
-#                           runs CMD UNSIGNED_EXE SIGNED_EXE (absolute paths),
-#                           which must sign with the certificate in FILE (PEM)
+#   --sign-command CMD --cert FILE [--cert-chain FILE]
+#                           runs CMD UNSIGNED_EXE SIGNED_EXE (absolute paths)
+#                           in a sandbox (bwrap); it must sign with the
+#                           certificate in FILE (PEM), and may add the
+#                           certificates after it and in --cert-chain
 #   --pkcs12 FILE --password-file FILE
 #                           with a certificate and key in a PKCS#12 file
 # and, whichever way:
@@ -41,14 +43,20 @@
 # authenticode_facts.cpp, OpenSSL's parser): every Authenticode signature
 # in what came back, the primary one that Windows shows and judges and
 # every nested one at any depth, must be made by the certificate given (its
-# DER bytes) over the built exe's digest; each one, alone on IN, must
-# verify against the roots (osslsigncode); the primary one must carry a
-# time stamp that verifies when a time-stamp service was given. What ships
-# is made here, IN with that signature attached, and must be what came
-# back, byte for byte. On success OUT is written (with the modes a new file
-# gets from the caller's umask), and one line says who signed it and OUT's
-# SHA-256; on any failure one line on standard error says what is wrong,
-# and there is no OUT.
+# DER bytes) over the built exe's SHA-256 digest, name the program
+# "Korvane Updater 9.32" and no URL, and carry no certificate but the given
+# ones, no revocation list and no unauthenticated attribute but nested
+# signatures and one RFC 3161 time stamp; each one, alone on IN, must
+# verify against the roots (osslsigncode, whose verify of a whole file
+# succeeds when any one signature at depth 0 or 1 does, and looks no
+# deeper), and again past the certificate's
+# end when it carries a time stamp, which so must verify; the primary one
+# must carry one when a time-stamp service was given. What ships is made
+# here, IN with that signature attached, and must be what came back, byte
+# for byte. On success OUT is written (with the modes a new file gets from
+# the caller's umask), and one line says who signed it and OUT's SHA-256;
+# on any failure one line on standard error says what is wrong, and there
+# is no OUT. Runs into one folder of OUT wait for each other.
 set -euo pipefail
 export LC_ALL=C
 # A module holding the PIN leaves no core file behind.
@@ -59,7 +67,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 usage() {
   cat >&2 <<'TEXT'
 usage: tools/sign-exe.sh [--pkcs11-module PATH --pkcs11-key URI --pkcs11-cert URI|FILE --pin-file FILE [--cert-chain FILE]
-                          | --sign-command CMD --cert FILE | --pkcs12 FILE --password-file FILE]
+                          | --sign-command CMD --cert FILE [--cert-chain FILE] | --pkcs12 FILE --password-file FILE]
                          [--timestamp-url URL] [--ca-file FILE] [--test-certificate] [--no-revocation-check]
                          [--log-dir DIR] [--] IN OUT | --check-options
 TEXT
@@ -120,6 +128,10 @@ else
   fi
   [ ! -d "$out" ] || refuse "$out is a folder: give a file name for the signed exe"
   [ -d "$(dirname "$out")" ] || refuse "$(dirname "$out"): no such folder for OUT"
+  # One run at a time into OUT's folder, held to the end: another run's OUT
+  # is neither removed nor replaced while it is made and checked.
+  exec {lock}<"$(dirname "$out")" || refuse "$(dirname "$out"): cannot be read"
+  flock "$lock"
   rm -f -- "$out"
   [ -f "$in" ] || refuse "$in: no such file"
   [ -n "$log_dir" ] || log_dir=$out.signing
@@ -154,8 +166,18 @@ if [ -n "$pkcs12$password_file" ]; then
 fi
 [ "$ways" != 0 ] || refuse "no way of signing given: through PKCS#11 (--pkcs11-module ...), with --sign-command CMD --cert FILE or with --pkcs12 FILE --password-file FILE"
 [ "$ways" = 1 ] || refuse "sign one way: through PKCS#11, with --sign-command or with --pkcs12"
-if [ -n "$cert_chain" ] && [ "$method" != pkcs11 ]; then
-  refuse "--cert-chain adds intermediate certificates to a PKCS#11 signature; a PKCS#12 file or a sign command brings its own"
+if [ -n "$cert_chain" ] && [ "$method" = pkcs12 ]; then
+  refuse "--cert-chain names the intermediate certificates of a PKCS#11 signature or a sign command's; a PKCS#12 file brings its own"
+fi
+# The sign command runs where it can write only its own folder and $HOME,
+# sees neither this script's work folder nor its processes, changes no file
+# of the repository, and leaves nothing running.
+if [ "$method" = command ]; then
+  command -v bwrap >/dev/null ||
+    refuse "the sign command runs in a sandbox, which needs bwrap (Debian's bubblewrap: tools/setup-debian.sh release)"
+  sandbox=(bwrap --ro-bind / / --dev-bind /dev /dev --proc /proc --unshare-pid --die-with-parent --cap-drop ALL)
+  why=$("${sandbox[@]}" true 2>&1) ||
+    refuse "bwrap cannot make the sign command's sandbox here (${why//$'\n'/ }): are user namespaces off (sysctl kernel.unprivileged_userns_clone)?"
 fi
 for file in "$pin_file" "$cert_chain" "$cert" "$pkcs12" "$password_file" "$ca_file"; do
   if [ -n "$file" ] && [ ! -r "$file" ]; then refuse "$file: cannot be read"; fi
@@ -182,13 +204,15 @@ fi
 caller_umask=$(umask)
 umask 077
 work=$(realpath "$(mktemp -d "${TMPDIR:-/tmp}/sign-exe.XXXXXX")")
-command_dir=""
-trap 'rm -rf "$work" ${command_dir:+"$command_dir"}' EXIT
+command_dir="" partial=""
+trap 'rm -rf "$work" ${command_dir:+"$command_dir"} ${partial:+"$partial"}' EXIT
 
 # A secret's file (a PIN, a password), read once into a file of the
 # work folder, which the tools then read; its shape checked there. A file
 # that is not a regular one (a pipe) is left for the signing run to read.
 secret_from() { # FILE WHAT COPY
+  # No shell trace shows the secret's length or last character.
+  { local trace=$-; set +x; } 2>/dev/null
   if [ "$check_only" = yes ] && [ ! -f "$1" ]; then return 0; fi
   head -c 4096 -- "$1" >"$3" || refuse "$1: cannot be read"
   if [ "$(wc -c <"$3")" -ge 4096 ]; then refuse "the $2 file $1 is longer than any $2"; fi
@@ -201,6 +225,7 @@ secret_from() { # FILE WHAT COPY
   if [ -f "$1" ] && [ -n "$(find "$1" -perm /044)" ]; then
     echo "$me: warning: other users may read the $2 file $1 (chmod 600 $1)" >&2
   fi
+  [[ $trace != *x* ]] || set -x
 }
 # The PIN: anything but one line is refused before the token is asked, as
 # each wrong PIN spends one of its few tries.
@@ -212,26 +237,34 @@ fail() {
   echo "$me: $*" >&2
   exit 1
 }
-mkdir -p -- "$log_dir" 2>/dev/null || fail "the log folder $log_dir cannot be made"
+{ mkdir -p -- "$log_dir" && probe=$(mktemp -p "$log_dir") && rm -f -- "$probe"; } 2>/dev/null ||
+  fail "the log folder $log_dir cannot be made or written"
 # Reports written anew, so that one left by an earlier run with other modes
 # gets the owner's alone too.
-for report in certificate sign timestamp signature verify; do rm -f -- "$log_dir/$report.log"; done
+for report in certificate sign timestamp signature verify facts-build; do rm -f -- "$log_dir/$report.log"; done
 
 # The reader of signatures as data, built from its source once and kept in
-# the build folder while the source is unchanged.
-facts=$here/../build/signing/authenticode_facts
+# the build folder while the source is unchanged; this run's own copy is
+# what runs, which nothing after this point can replace.
+repository=$(realpath "$here/..")
+kept=$repository/build/signing/authenticode_facts
 source=$here/signing/authenticode_facts.cpp
-if [ ! -x "$facts" ] || [ "$source" -nt "$facts" ]; then
-  # The build folder, where it is made here, as the caller's umask makes it.
-  (umask "$caller_umask" && mkdir -p "$(dirname "$facts")")
-  c++ -std=c++17 -O1 -o "$work/authenticode_facts" "$source" -lcrypto >"$log_dir/facts-build.log" 2>&1 ||
+facts=$work/authenticode_facts
+if [ -x "$kept" ] && [ ! "$source" -nt "$kept" ]; then
+  cp -- "$kept" "$facts"
+else
+  c++ -std=c++17 -O1 -o "$facts" "$source" -lcrypto >"$log_dir/facts-build.log" 2>&1 ||
     fail "the signature reader does not build (c++ and libssl-dev are needed: tools/setup-debian.sh release; the compiler's report: $log_dir/facts-build.log)"
-  chmod 755 "$work/authenticode_facts"
-  mv -f "$work/authenticode_facts" "$facts"
+  # Kept for the next run where the build folder can be written, made here
+  # as the caller's umask makes it.
+  { (umask "$caller_umask" && mkdir -p "$(dirname "$kept")") && cp -- "$facts" "$work/kept" && chmod 755 "$work/kept" &&
+    mv -f -- "$work/kept" "$kept"; } 2>/dev/null || true
 fi
 
-# The certificate given, in PEM and DER, and what it is good for, read
-# before the token is asked. Reading it from a token needs no PIN.
+# The certificate given, and the others a signature may carry (the chain
+# after it in its file, --cert-chain's, the PKCS#12 file's), in PEM; its DER
+# and what it is good for, read before the token is asked. Reading it from
+# a token needs no PIN.
 signer=$work/signer.pem
 case $method in
 pkcs11)
@@ -241,41 +274,43 @@ pkcs11)
     { p11tool --provider "$pkcs11_module" --export "$uri" >"$signer" 2>"$log_dir/certificate.log" && [ -s "$signer" ]; } ||
       fail "the certificate $pkcs11_cert cannot be read from the token (p11tool --provider $pkcs11_module --list-all-certs lists them)"
   else
-    openssl x509 -in "$pkcs11_cert" -out "$signer" 2>"$log_dir/certificate.log" || fail "$pkcs11_cert holds no PEM certificate"
+    cat -- "$pkcs11_cert" >"$signer"
   fi
   ;;
-command) openssl x509 -in "$cert" -out "$signer" 2>"$log_dir/certificate.log" || fail "$cert holds no PEM certificate" ;;
+command) cat -- "$cert" >"$signer" ;;
 pkcs12)
   # OpenSSL 3 reads files made with old ciphers only with its legacy provider.
-  openssl pkcs12 -in "$pkcs12" -passin "file:$work/password" -nokeys -clcerts 2>/dev/null | openssl x509 -out "$signer" 2>/dev/null ||
-    openssl pkcs12 -legacy -in "$pkcs12" -passin "file:$work/password" -nokeys -clcerts 2>"$log_dir/certificate.log" |
-    openssl x509 -out "$signer" 2>>"$log_dir/certificate.log" || fail "no certificate can be read from $pkcs12 with the password in $password_file"
+  p12() { # WHICH
+    openssl pkcs12 -in "$pkcs12" -passin "file:$work/password" -nokeys "$1" 2>/dev/null ||
+      openssl pkcs12 -legacy -in "$pkcs12" -passin "file:$work/password" -nokeys "$1" 2>"$log_dir/certificate.log"
+  }
+  { p12 -clcerts >"$signer" && p12 -cacerts >"$work/chain.pem"; } ||
+    fail "no certificate can be read from $pkcs12 with the password in $password_file"
   ;;
 esac
-openssl x509 -in "$signer" -outform DER -out "$work/signer.der"
-# A certificate's name, on one line whatever it holds (control characters
-# escaped): for messages only, never for a decision.
-name_of() { # CERTIFICATE.der
-  openssl x509 -inform DER -in "$1" -noout -subject -nameopt oneline,esc_ctrl,esc_msb | sed 's/^subject= *//'
-}
+cat "$signer" ${cert_chain:+"$cert_chain"} >>"$work/chain.pem"
+"$facts" certificate "$signer" "$work/signer.der" >"$work/signer.facts" 2>>"$log_dir/certificate.log" ||
+  fail "${pkcs11_cert:-${cert:-$pkcs12}} holds no PEM certificate"
+# A certificate's name, on one line whatever it holds: for messages only,
+# never for a decision.
+name_of() { "$facts" name "$1"; }
 name=$(name_of "$work/signer.der")
-"$facts" certificate "$work/signer.der" >"$work/signer.facts"
-if ! openssl x509 -in "$signer" -noout -checkend 0 >/dev/null; then
-  fail "the certificate $name expired on $(openssl x509 -in "$signer" -noout -enddate | cut -d= -f2): signatures made with it do not verify; renew it with its certificate authority"
+not_after=$(sed -n 's/^not-after //p' "$work/signer.facts")
+if grep -qx expired "$work/signer.facts"; then
+  fail "the certificate $name expired on $(date -u -d "@$not_after"): signatures made with it do not verify; renew it with its certificate authority"
 fi
 if ! grep -qx code-signing "$work/signer.facts"; then
   fail "the certificate $name is not for code signing (its extended key usage lacks the code-signing OID, 1.3.6.1.5.5.7.3.3): Windows takes no Authenticode signature made with it; use a code-signing certificate"
 fi
-not_after=$(sed -n 's/^not-after //p' "$work/signer.facts")
 # The roots: the CA file's or the system's. A self-signed certificate is its
 # own root only where the caller says so: Windows trusts no such signature.
 roots=$work/roots.pem
 against="this system's root certificates (give yours with --ca-file FILE)"
 [ -z "$ca_file" ] || against=$ca_file
 cat "${ca_file:-/etc/ssl/certs/ca-certificates.crt}" >"$roots"
-if grep -qx self-issued "$work/signer.facts" && openssl verify -CAfile "$signer" "$signer" >/dev/null 2>&1; then
+if grep -qx self-signed "$work/signer.facts"; then
   if [ "$test_certificate" = yes ]; then
-    cat "$signer" >>"$roots"
+    openssl x509 -inform DER -in "$work/signer.der" >>"$roots"
   elif ! openssl verify -CAfile "$roots" "$signer" >/dev/null 2>&1; then
     fail "the certificate $name is self-signed: Windows will not trust what it signs; sign a release for users with a certificate from a certificate authority (a test release takes it with --test-certificate, or with --ca-file naming it)"
   fi
@@ -305,13 +340,14 @@ pkcs11_failure() { # LOG
     echo "no private key $pkcs11_key on the token (p11tool --provider $pkcs11_module --login --list-privkeys lists them)"
   elif grep -q 'certificate was not found' "$log"; then
     echo "no certificate $pkcs11_cert on the token (p11tool --provider $pkcs11_module --list-all-certs lists them)"
-  elif grep -q 'key values mismatch' "$log"; then
+  elif grep -qE 'key (values|type) mismatch' "$log"; then
     echo "the certificate $pkcs11_cert is not the one of the key $pkcs11_key"
   else
     echo "signing through PKCS#11 failed: $(grep -m1 -iE 'error|fail' "$log") (osslsigncode's report: $log)"
   fi
 }
-common=(-h sha256 -n "Korvane Updater 9.32" ${timestamp_url:+-ts "$timestamp_url"} -in "$in" -out "$returned")
+program="Korvane Updater 9.32"
+common=(-h sha256 -n "$program" ${timestamp_url:+-ts "$timestamp_url"} -in "$in" -out "$returned")
 case $method in
 pkcs11)
   certificate=(-certs "$pkcs11_cert")
@@ -320,15 +356,25 @@ pkcs11)
     ${cert_chain:+-ac "$cert_chain"} -readpass "$work/pin" "${common[@]}" >"$report" 2>&1 || fail "$(pkcs11_failure "$report")"
   ;;
 command)
-  # The command gets a copy in a folder of its own, and absolute paths: IN
-  # stays as it is, and what the command leaves running sees nothing of
-  # what is checked.
+  # The command gets a copy in a folder of its own, its temporary files'
+  # too, and absolute paths: IN stays as it is. In its sandbox the
+  # repository and the log folder are read-only and the work folder empty;
+  # whatever it started ends with it.
   command_dir=$(realpath "$(mktemp -d "${TMPDIR:-/tmp}/sign-exe-command.XXXXXX")")
+  mkdir "$command_dir/tmp"
   cp -- "$in" "$command_dir/unsigned.exe"
+  home=$(realpath -- "${HOME:-/}")
+  [ "$home" = / ] || [ ! -d "$home" ] || sandbox+=(--bind "$home" "$home")
+  logs=$(realpath -- "$log_dir")
+  sandbox+=(--ro-bind "$repository" "$repository" --ro-bind "$logs" "$logs" --tmpfs "$work"
+    --bind "$command_dir" "$command_dir" --setenv TMPDIR "$command_dir/tmp" --)
   status=0
-  "$sign_command" "$command_dir/unsigned.exe" "$command_dir/signed.exe" >"$report" 2>&1 || status=$?
+  "${sandbox[@]}" "$sign_command" "$command_dir/unsigned.exe" "$command_dir/signed.exe" >"$report" 2>&1 {lock}<&- ||
+    status=$?
   [ "$status" = 0 ] || fail "the sign command $sign_command failed (exit status $status; its output: $report)"
-  { cp -- "$command_dir/signed.exe" "$returned" 2>/dev/null && [ -s "$returned" ]; } ||
+  # A regular file: a link or a pipe in its place would be followed, or wait.
+  signed=$command_dir/signed.exe
+  { [ -f "$signed" ] && [ ! -L "$signed" ] && cp -- "$signed" "$returned" 2>/dev/null && [ -s "$returned" ]; } ||
     fail "the sign command $sign_command returned no signed exe"
   if [ -n "$timestamp_url" ]; then
     mv "$returned" "$work/untimed.exe"
@@ -355,9 +401,9 @@ fi
 osslsigncode extract-signature -in "$returned" -out "$work/signature.der" >>"$report" 2>&1 ||
   fail "the signature of $what cannot be read (osslsigncode's report: $report)"
 mkdir "$work/signatures"
-"$facts" signatures "$work/signature.der" "$work/signer.der" "$work/content.der" "$work/signatures" \
-  >"$work/signatures.facts" 2>>"$report" ||
-  fail "the signature of $what is not one this check reads: $(tail -n 1 "$report" | sed 's/^authenticode_facts: //')"
+"$facts" signatures "$work/signature.der" "$work/signer.der" "$work/chain.pem" "$work/content.der" "$program" \
+  "$work/signatures" >"$work/signatures.facts" 2>>"$report" ||
+  fail "in $what, $(tail -n 1 "$report" | sed 's/^authenticode_facts: //')"
 which_signature() { # NUMBER DEPTH
   if [ "$1" = 0 ]; then
     echo "the primary signature of $what"
@@ -413,9 +459,12 @@ if ! cmp -s "$shipped" "$returned"; then
 fi
 
 # Each signature alone on IN, verified by osslsigncode against the roots:
-# its verify succeeds when any one signature of a file verifies, and the
-# nested ones it finds only at the first depth. A lone signature is
-# verified in the file that ships.
+# its verify of a whole file succeeds when any one signature does, and looks
+# at nested signatures only at the first depth. A lone
+# signature is verified in the file that ships. One that carries a time
+# stamp is verified again at a time past the certificate's end, when it
+# holds only through the time its stamp gives, which osslsigncode takes only
+# from a stamp that verifies: a stamp anywhere is trusted or refused.
 verify=(osslsigncode verify -CAfile "$roots" -TSA-CAfile "$roots")
 [ "$revocation" = yes ] || verify+=(-ignore-crl)
 report=$log_dir/verify.log
@@ -427,37 +476,31 @@ while read -r number depth made_by digest stamp; do
     one=$work/signatures/signed-$number.exe
     attach "$work/signatures/signature-$number.der" "$one"
   fi
-  [ "$number" != 0 ] || primary=$one
-  "${verify[@]}" -in "$one" >>"$report" 2>&1 && continue
   which=$(which_signature "$number" "$depth")
-  list=$(sed -n 's/^revocation-list //p' "$work/signer.facts" | head -n 1)
-  if [ "$revocation" = yes ] && [ -n "$list" ] && "${verify[@]}" -ignore-crl -in "$one" >>"$report" 2>&1; then
-    fail "the revocation list at $list cannot be fetched, or lists the certificate as revoked: $which verifies only without it; check from a machine that reaches it, or give --no-revocation-check to check the signature without it (the certificate's revocation is then not checked; osslsigncode's report: $report)"
+  if ! "${verify[@]}" -in "$one" >>"$report" 2>&1; then
+    list=$(sed -n 's/^revocation-list //p' "$work/signer.facts" | head -n 1)
+    if [ "$revocation" = yes ] && [ -n "$list" ] && "${verify[@]}" -ignore-crl -in "$one" >>"$report" 2>&1; then
+      fail "the revocation list at $list cannot be fetched, or lists the certificate as revoked: $which verifies only without it; check from a machine that reaches it, or give --no-revocation-check to check the signature without it (the certificate's revocation is then not checked; osslsigncode's report: $report)"
+    fi
+    fail "$which does not verify against $against (osslsigncode's report: $report)"
   fi
-  fail "$which does not verify against $against (osslsigncode's report: $report)"
+  if [ "$stamp" != none ] && ! "${verify[@]}" -ignore-crl -time "$((not_after + 1))" -in "$one" >>"$report" 2>&1; then
+    fail "the time stamp of $which does not verify against $against (osslsigncode's report: $report)"
+  fi
 done <"$work/signatures.facts"
-# The primary signature's time stamp: verified at a time past the
-# certificate's end, osslsigncode takes the signature as valid only at the
-# time a time stamp that verifies gives.
-if [ -n "$timestamp_url" ]; then
-  [ "$primary_stamp" != none ] || fail "the primary signature of $what carries no time stamp"
-  "${verify[@]}" -ignore-crl -time "$((not_after + 1))" -in "$primary" >>"$report" 2>&1 ||
-    fail "the time stamp of the primary signature of $what does not verify against $against (osslsigncode's report: $report)"
+if [ -n "$timestamp_url" ] && [ "$primary_stamp" = none ]; then
+  fail "the primary signature of $what carries no time stamp"
 fi
 
-# Written only now, whole, from the file checked, and hashed from there.
+# Written only now, whole, from the file checked, under a name of its own
+# beside OUT (removed if the script is stopped) and then renamed.
 sha256=$(sha256sum "$shipped" | cut -d' ' -f1)
-umask "$caller_umask"
-partial=$out.partial
-rm -f -- "$partial"
+partial=$(mktemp -- "$out.XXXXXX")
 cat -- "$shipped" >"$partial"
-mv -f -- "$partial" "$out"
-[ "$(sha256sum "$out" | cut -d' ' -f1)" = "$sha256" ] || {
-  rm -f -- "$out"
-  fail "$out changed while it was written"
-}
+chmod -- "$(printf '%o' $((0666 & ~8#$caller_umask)))" "$partial"
+mv -fT -- "$partial" "$out"
 stamped=""
-[ -z "$timestamp_url" ] || stamped=", time-stamped by $timestamp_url"
+[ "$primary_stamp" = none ] || stamped=", time-stamped${timestamp_url:+ by $timestamp_url}"
 checked=""
 [ "$revocation" = yes ] || checked=" (revocation not checked)"
 echo "signed as $name$stamped$checked; SHA-256 $sha256"

@@ -138,7 +138,8 @@ gate_signing=(--pkcs12 "$work/ca/signing.p12" --password-file "$work/ca/password
 signer="CN = Korvane release test signing"
 for stop in suite packages; do
   if [ $stop = packages ]; then
-    gate_signing=(--sign-command "$work/ca/sign-with-token" --cert "$work/ca/token.pem" --timestamp-url "$tsa")
+    gate_signing=(--sign-command "$work/ca/sign-with-token" --cert "$work/ca/token.pem" --cert-chain "$work/ca/intermediate.pem"
+      --timestamp-url "$tsa")
     signer="CN = Korvane release test token, time-stamped by $tsa"
   fi
   status=0
@@ -148,7 +149,7 @@ for stop in suite packages; do
   [ ! -e "$work/gate/src/dist" ] || fail "a stopped release left dist/ behind"
   grep -q "signed as $signer" "$work/gate/src/build/release/signing/sign-exe.log" ||
     fail "the release did not sign the exe before its tests: $(cat "$work/gate/log")"
-  left=$(cd "$work/gate/src/build/release" && find . \( -name '*.zip' -o -name '*.exe' \) ! -path ./windows-i686/korvane_updater.exe)
+  left=$(cd "$work/gate/src/build/release" && find . \( -name '*.zip' -o -name '*.exe*' \) ! -path ./windows-i686/korvane_updater.exe)
   { [ -z "$left" ] && cmp -s "$work/gate/small.exe" "$work/gate/src/build/release/windows-i686/korvane_updater.exe"; } ||
     fail "a release stopped at its $stop left a signed exe behind: ${left:-the built exe changed}"
   if [ $stop = suite ]; then

@@ -3,7 +3,7 @@
 # by tests/release/release_test.sh and tests/release/sign_exe_test.sh with
 # $work set (made in $work/ca) and fail defined. Afterwards the working
 # folder is $work/ca, and these are set: tsa (the time-stamp service's URL),
-# tsa_pid, module, pin, token_key.
+# tsa_pid, module, pin, token_key, program (the name a signature must give).
 
 # A throw-away root CA issues an intermediate CA, the code-signing
 # certificates and the time-stamping one; the time-stamp authority is
@@ -41,20 +41,25 @@ digests = sha256
 signer_digest = sha256
 ess_cert_id_alg = sha256
 CONF
-# The subject is "CN=Korvane release test NAME", or $subject where set.
+# The subject is "CN=Korvane release test NAME", or $subject where set. The
+# keys are EC ones, made in no time, but for RSA ones where $rsa is set (as
+# for the given certificate and the token's: the common kind, and the one
+# that signs with MD5 and SHA-1).
 certificate() { # NAME EXTENSIONS [ISSUER OPTIONS]
-  openssl req -x509 -config openssl.cnf -extensions "$2" -newkey rsa:2048 -nodes -days 800 \
+  local new_key=(-newkey ec -pkeyopt ec_paramgen_curve:P-256)
+  [ -z "${rsa:-}" ] || new_key=(-newkey rsa:2048)
+  openssl req -x509 -config openssl.cnf -extensions "$2" "${new_key[@]}" -nodes -days 800 \
     -subj "${subject:-/CN=Korvane release test $1}" -keyout "$1.key" -out "$1.pem" "${@:3}" 2>/dev/null
 }
 certificate ca ca
-certificate signing signing -CA ca.pem -CAkey ca.key
+rsa=yes certificate signing signing -CA ca.pem -CAkey ca.key
 certificate stamping stamping -CA ca.pem -CAkey ca.key
 certificate intermediate ca -CA ca.pem -CAkey ca.key
 certificate other signing -CA ca.pem -CAkey ca.key
 certificate self signing
 certificate server server -CA ca.pem -CAkey ca.key
 certificate revoked-list revoked-list -CA ca.pem -CAkey ca.key
-faketime -f -900d openssl req -x509 -config openssl.cnf -extensions signing -newkey rsa:2048 -nodes -days 30 \
+faketime -f -900d openssl req -x509 -config openssl.cnf -extensions signing -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 \
   -subj "/CN=Korvane release test expired" -keyout expired.key -out expired.pem -CA ca.pem -CAkey ca.key 2>/dev/null
 echo "throw-away password" >password
 openssl pkcs12 -export -inkey signing.key -in signing.pem -out signing.p12 -passout file:password
@@ -109,10 +114,11 @@ openssl x509 -new -subj "/CN=Korvane release test token" -force_pubkey token.pub
 GNUTLS_PIN=$pin p11tool --provider "$module" --login --write --load-certificate token.pem --label signing --id 01 \
   'pkcs11:token=korvane-test' >/dev/null 2>&1
 # A sign command, run as SIGN_COMMAND UNSIGNED SIGNED, that signs with the
-# token.
+# token, naming the program as every signature must.
+program="Korvane Updater 9.32"
 cat >sign-with-token <<SH
 #!/bin/sh
 exec osslsigncode sign -pkcs11module $module -key '$token_key' -certs $PWD/token.pem -ac $PWD/intermediate.pem \
-  -readpass $PWD/pin -h sha256 -in "\$1" -out "\$2"
+  -readpass $PWD/pin -h sha256 -n "$program" -in "\$1" -out "\$2"
 SH
 chmod +x sign-with-token
