@@ -76,14 +76,17 @@ beside() { # NAME NICENESS COMMAND...
   beside_starts+=($((SECONDS - started)))
   echo
   echo "== beside the stages: $1"
-  # A subshell of its own, so that errexit stops it at its first failure;
-  # wait gives its status.
+  # A subshell of its own, so that errexit stops it at its first failure
+  # (wait gives its status), in a process group of its own (job control on
+  # while it starts), so that stopping it reaches all it started.
+  set -m
   (
     trap 'echo $((SECONDS - started)) >"$log.end"' EXIT
     renice -n "$2" -p "$BASHPID" >/dev/null
     "${@:3}"
   ) >"$log" 2>&1 </dev/null &
   beside_pids+=($!)
+  set +m
 }
 beside_time() { # INDEX
   local log=${beside_logs[$1]}
@@ -113,15 +116,8 @@ stop_beside() {
   local i
   for i in "${!beside_pids[@]}"; do
     touch "${beside_logs[$i]}.stopped"
-    kill_tree "${beside_pids[$i]}"
+    kill -TERM -- "-${beside_pids[$i]}" 2>/dev/null || true
   done
-}
-kill_tree() { # PID
-  local child
-  for child in $(pgrep -P "$1"); do
-    kill_tree "$child"
-  done
-  kill "$1" 2>/dev/null || true
 }
 # shellcheck disable=SC2317 # run by the trap
 finish() {
