@@ -500,12 +500,20 @@ protected:
   // off) and, before Wine 10, with its SDL bus off. That is set in a copy of
   // the suite's prefix: in the suite's own, the other Windows tests, which
   // run beside these, would see the bootloader gadgets that other tests plug
-  // in. The guest's copy is thrown away with the guest.
+  // in. The copy is an overlay over the suite's prefix (a copy of its 600 MB
+  // took the emulated guest most of a minute), thrown away with the guest.
   static void SetUpTestSuite() {
     if (access("/sys/class/udc/dummy_udc.0", F_OK) != 0) return;
-    run_command({"rm", "-rf", prefix});
-    ASSERT_EQ(run_command({"cp", "-a", suite_prefix, prefix}).exit_status, 0)
-        << "no prepared prefix at " << suite_prefix;
+    ASSERT_EQ(access((suite_prefix + "/system.reg").c_str(), F_OK), 0) << "no prepared prefix at " << suite_prefix;
+    const ChildResult mounted =
+        run_command({"sh", "-c",
+                     "umount \"$2\" 2>/dev/null; rm -rf /run/korvane-prefix; mkdir -p /run/korvane-prefix/upper "
+                     "/run/korvane-prefix/work \"$2\" && "
+                     "mount -t overlay overlay -o "
+                     "\"lowerdir=$1,upperdir=/run/korvane-prefix/upper,workdir=/run/korvane-prefix/work\" "
+                     "\"$2\"",
+                     "overlay", suite_prefix, prefix});
+    ASSERT_EQ(mounted.exit_status, 0) << mounted.err;
     std::ofstream(prefix + "/system.reg", std::ios::app)
         << "\n[System\\\\CurrentControlSet\\\\Services\\\\winebus]\n\"Enable SDL\"=dword:00000000\n"
         << "\"DisableHidraw\"=dword:00000000\n";
